@@ -1,0 +1,28 @@
+// Configuration and reader interfaces of the system's separate filter modules.
+#pragma once
+
+#include <win/oleauto.h>
+
+struct IWaveFitterFormat : IUnknown {
+    KVO_IID("{D57EA1CB-4923-4C16-9E2F-4185F2BD0894}");
+    virtual HRESULT STDMETHODCALLTYPE SetFormat(LONG bitsPerSample, LONG sampleRate, LONG channels) = 0;
+};
+
+struct IWaveFitterMode : IUnknown {
+    KVO_IID("{406700C7-02EE-47F4-9709-9191B5B5FC32}");
+    virtual HRESULT STDMETHODCALLTYPE SetMode(LONG mode) = 0;
+};
+
+struct IDlnaSrcReader : IUnknown {
+    KVO_IID("{6CAFAE02-5EB3-4A62-BF77-63B560691680}");
+    // The negotiated input format of the sink.
+    virtual HRESULT STDMETHODCALLTYPE GetFormat(LONG* bitsPerSample, LONG* sampleRate, LONG* channels) = 0;
+    // Bytes buffered and not yet read.
+    virtual HRESULT STDMETHODCALLTYPE GetBufferedBytes(ULONG* bytes) = 0;
+    // Writes at most capacity bytes (16-bit samples, least significant byte first).
+    virtual HRESULT STDMETHODCALLTYPE ReadData(BYTE* buffer, ULONG capacity, ULONG* delivered, VARIANT_BOOL* endOfStream) = 0;
+};
+
+inline constexpr CLSID CLSID_KvoFileSourceFilter = MakeGuid("{8F99A2E2-1849-4BE8-800E-FEAF6D3D458C}");
+inline constexpr CLSID CLSID_DlnaSrc = MakeGuid("{540DFF74-7239-457A-970B-5ACA6921057B}");
+inline constexpr CLSID CLSID_WaveFitterFilter = MakeGuid("{67C53A55-EF83-4B2E-9B6A-A378D509DB02}");
