@@ -85,13 +85,13 @@ private:
     BSTR b_ = nullptr;
 };
 
-std::string ToUtf8(std::u16string_view s);
-std::u16string FromUtf8(std::string_view s);
+KVO_CXX_API std::string ToUtf8(std::u16string_view s);
+KVO_CXX_API std::u16string FromUtf8(std::string_view s);
 
 }  // namespace kvo
 
 // Carries an HRESULT and, optionally, the callee's error information.
-class _com_error {
+class KVO_CXX_API _com_error {
 public:
     explicit _com_error(HRESULT hr, IErrorInfo* perrinfo = nullptr, bool fAddRef = false) noexcept;
     _com_error(const _com_error& that) noexcept;
@@ -116,8 +116,8 @@ private:
 
 // Raises _com_error(hr) carrying the callee's error information when the callee
 // answers ISupportErrorInfo for iid with S_OK and the thread has an error object.
-[[noreturn]] void _com_issue_errorex(HRESULT hr, IUnknown* punk, REFIID riid);
-[[noreturn]] void _com_issue_error(HRESULT hr);
+[[noreturn]] KVO_CXX_API void _com_issue_errorex(HRESULT hr, IUnknown* punk, REFIID riid);
+[[noreturn]] KVO_CXX_API void _com_issue_error(HRESULT hr);
 
 // The checking wrapper around a call on another COM object.
 template <class I>
@@ -127,7 +127,7 @@ inline HRESULT ComCheck(HRESULT hr, I* callee) {
 }
 
 // Raised by library code with an HRESULT.
-class CAtlException {
+class KVO_CXX_API CAtlException {
 public:
     CAtlException(HRESULT hr = E_FAIL) noexcept : m_hr(hr) {}
     operator HRESULT() const noexcept { return m_hr; }

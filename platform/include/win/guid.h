@@ -82,10 +82,10 @@ consteval GUID MakeGuid(const char* s) {
 }
 
 // "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}" in upper case, as the registry stores it.
-std::string GuidToString(const GUID& g);
-std::u16string GuidToWString(const GUID& g);
+KVO_CXX_API std::string GuidToString(const GUID& g);
+KVO_CXX_API std::u16string GuidToWString(const GUID& g);
 // Parses the braced form from UTF-16 text; false when it is not exactly that form.
-bool GuidFromWString(const char16_t* s, GUID& out);
+KVO_CXX_API bool GuidFromWString(const char16_t* s, GUID& out);
 
 // Every interface declares its IID with this, first thing in its body.
 #define KVO_IID(text) static constexpr ::GUID iid = ::MakeGuid(text)

@@ -58,6 +58,8 @@ constexpr DWORD HRESULT_FACILITY(HRESULT hr) { return (static_cast<DWORD>(hr) >>
 
 #define STDMETHODCALLTYPE
 #define KVO_API extern "C" __attribute__((visibility("default")))
+// The C++ entry points of the platform library (built with hidden visibility).
+#define KVO_CXX_API __attribute__((visibility("default")))
 
 static_assert(sizeof(LONG) == 4 && sizeof(ULONG) == 4 && sizeof(HRESULT) == 4);
 static_assert(sizeof(VARIANT_BOOL) == 2 && sizeof(OLECHAR) == 2);
