@@ -81,6 +81,11 @@ KVO_API FARPROC GetProcAddress(HMODULE hModule, const char* lpProcName);
 KVO_API DWORD GetModuleFileNameW(HMODULE hModule, LPWSTR lpFilename, DWORD nSize);
 // Null gives the executable's handle.
 KVO_API HMODULE GetModuleHandleW(LPCWSTR lpModuleName);
+// The reasons a module's entry notification (DllMain) is called with.
+constexpr DWORD DLL_PROCESS_DETACH = 0;
+constexpr DWORD DLL_PROCESS_ATTACH = 1;
+constexpr DWORD DLL_THREAD_ATTACH = 2;
+constexpr DWORD DLL_THREAD_DETACH = 3;
 // The handle of the loaded module that contains the address (dladdr).
 KVO_API HMODULE KvoModuleFromAddress(const void* address);
 
