@@ -1,0 +1,257 @@
+#include "media/Mp3FileInfo.h"
+
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <vector>
+#include <win/winerror.h>
+
+#include "media/FileHandle.h"
+
+namespace {
+
+constexpr size_t kProbeBytes = 0x10000;
+constexpr size_t kLameProbeBytes = 4096;
+// The scan reads this much per call; a frame header never straddles a
+// refill because the tail of each block moves to the front of the next.
+constexpr size_t kScanBlockBytes = 0x40000;
+
+[[noreturn]] void Fail(HRESULT hr) { throw HRESULT(hr); }
+
+BYTE LowerAscii(BYTE c) { return c >= 'A' && c <= 'Z' ? static_cast<BYTE>(c + ('a' - 'A')) : c; }
+
+// A WAVE file is served only when its format is not PCM; the probe follows
+// the analysis of the format tag as the host's files have always been judged.
+void CheckWaveFormat(const CFileHandle& file, std::vector<BYTE>& probe) {
+    std::fill(probe.begin(), probe.end(), 0);
+    size_t n = 0;
+    if (!file.Seek(0) || !file.Read(probe.data(), probe.size(), n)) Fail(E_FAIL);
+    if (n < 44) Fail(E_FAIL);
+    size_t i = n - 4;
+    for (size_t j = 0; j + 5 <= n; ++j) {
+        if (std::memcmp(&probe[j], "fmt ", 4) == 0) {
+            i = j;
+            break;
+        }
+    }
+    if (kProbeBytes - i < 48) Fail(E_FAIL);
+    const unsigned tag = probe[i + 8] | probe[i + 9] << 8;
+    if ((tag & 0xFF) == 1) Fail(E_INVALIDARG);
+    if (tag == 0xFFFE && probe[i + 32] == 1) Fail(E_INVALIDARG);
+}
+
+}  // namespace
+
+void CMp3FileInfo::Open(std::u16string_view path) {
+    *this = CMp3FileInfo();
+    CMp3FileInfo r;
+    r.m_strPath.assign(path);
+
+    CFileHandle file = CFileHandle::OpenForReading(r.m_strPath);
+    if (!file.IsOpen() || !file.Size(r.m_ullFileSize)) Fail(E_FAIL);
+
+    BYTE head[12];
+    size_t got = 0;
+    if (!file.Read(head, sizeof head, got) || got < sizeof head) Fail(E_FAIL);
+
+    std::vector<BYTE> probe(kProbeBytes);
+    if (std::memcmp(head, "ID3", 3) == 0) {
+        r.m_bId3v2 = true;
+        r.m_bFixedId3 = std::memcmp(head + 3, "\x03\x00\x00\x00\x03\x7F\x75", 7) == 0;
+        r.m_dwDataOffset = ((head[6] * 128u + head[7]) * 128u + head[8]) * 128u + head[9] + 10u;
+    } else if (std::memcmp(head, "RIFF", 4) == 0) {
+        if (std::memcmp(head + 8, "RMP3", 4) == 0) {
+            r.m_bRiffMp3 = true;
+        } else if (std::memcmp(head + 8, "WAVE", 4) == 0) {
+            CheckWaveFormat(file, probe);
+            r.m_bWave = true;
+        } else {
+            Fail(E_FAIL);
+        }
+    }
+
+    // A file shorter than a trailing tag cannot hold one: the probe is skipped
+    // rather than seeking before the start of the file.
+    if (r.m_ullFileSize >= 128) {
+        BYTE tag[3];
+        if (!file.Seek(-128, FILE_END) || !file.Read(tag, sizeof tag, got) || got < sizeof tag) Fail(E_UNEXPECTED);
+        r.m_bId3v1 = LowerAscii(tag[0]) == 't' && LowerAscii(tag[1]) == 'a' && LowerAscii(tag[2]) == 'g';
+    }
+
+    if (!file.Seek(r.m_dwDataOffset)) Fail(E_FAIL);
+    std::fill(probe.begin(), probe.end(), 0);
+    size_t n = 0;
+    if (!file.Read(probe.data(), probe.size(), n)) Fail(E_FAIL);
+    if (n < 4) Fail(E_FAIL);
+    bool found = false;
+    for (size_t i = 0; i < n - 4; ++i) {
+        CMp3FrameHeader h;
+        if (h.Parse(&probe[i], n - i) == S_OK && i + h.GetFrameLength() < n - 4) {
+            r.m_firstFrame = h;
+            r.m_dwFirstFrameOffset = r.m_dwDataOffset + static_cast<DWORD>(i);
+            found = true;
+            break;
+        }
+    }
+    if (!found) Fail(E_FAIL);
+
+    // Only the presence of the encoder's text counts; nothing is taken from it.
+    if (file.Seek(r.m_dwFirstFrameOffset) && file.Read(probe.data(), kLameProbeBytes, got) && got == kLameProbeBytes) {
+        for (size_t i = 0; i <= kLameProbeBytes - 5; ++i) {
+            if (std::memcmp(&probe[i], "LAME", 4) == 0) {
+                r.m_bLame = true;
+                break;
+            }
+        }
+    }
+
+    r.m_bOpened = true;
+    *this = std::move(r);
+}
+
+void CMp3FileInfo::CheckOpened() const {
+    if (!m_bOpened) Fail(E_FAIL);
+}
+
+bool CMp3FileInfo::IsRiffMp3() const {
+    CheckOpened();
+    return m_bRiffMp3;
+}
+
+bool CMp3FileInfo::IsWave() const {
+    CheckOpened();
+    return m_bWave;
+}
+
+bool CMp3FileInfo::HasFixedId3Tag() const {
+    CheckOpened();
+    return m_bFixedId3;
+}
+
+bool CMp3FileInfo::HasLameTag() const {
+    CheckOpened();
+    return m_bLame;
+}
+
+bool CMp3FileInfo::HasId3v1Tag() const {
+    CheckOpened();
+    return m_bId3v1;
+}
+
+bool CMp3FileInfo::HasId3v2Tag() const {
+    CheckOpened();
+    return m_bId3v2;
+}
+
+bool CMp3FileInfo::IsVbr() const {
+    CheckOpened();
+    return m_bVbr;
+}
+
+DWORD CMp3FileInfo::GetDataOffset() const {
+    CheckOpened();
+    return m_dwDataOffset;
+}
+
+DWORD CMp3FileInfo::GetFirstFrameOffset() const {
+    CheckOpened();
+    return m_dwFirstFrameOffset;
+}
+
+ULONGLONG CMp3FileInfo::GetFileSize() const {
+    CheckOpened();
+    return m_ullFileSize;
+}
+
+const CMp3FrameHeader& CMp3FileInfo::GetFirstFrame() const {
+    CheckOpened();
+    return m_firstFrame;
+}
+
+DWORD CMp3FileInfo::GetFrameCount() const {
+    CheckOpened();
+    return m_dwFrameCount;
+}
+
+LONG CMp3FileInfo::GetDurationMs() {
+    CheckOpened();
+    if (m_lDurationMs == 0) m_lDurationMs = Scan();
+    return m_lDurationMs;
+}
+
+DWORD CMp3FileInfo::GetAverageBitrate() {
+    CheckOpened();
+    if (m_dwAverageBitrate == 0) m_lDurationMs = Scan();
+    return m_dwAverageBitrate;
+}
+
+// Walks frame by frame from the first frame: a valid header advances by its
+// frame length, anything else by one byte. The file is read in large
+// sequential blocks; the result equals a seek and 4-byte read per position.
+LONG CMp3FileInfo::Scan() {
+    if (m_ullFileSize >= kScanLimit) return -1;
+    CFileHandle file = CFileHandle::OpenForReading(m_strPath);
+    if (!file.IsOpen()) return -1;
+
+    const ULONGLONG end = m_bId3v1 ? m_ullFileSize - 128 : m_ullFileSize;
+    std::unique_ptr<BYTE[]> block(new BYTE[kScanBlockBytes]);
+    ULONGLONG blockStart = 0;
+    size_t blockLength = 0;
+    ULONGLONG filePointer = 0;
+
+    // Makes the 4 bytes at position available, as far as the file has them.
+    auto available = [&](ULONGLONG position) {
+        if (position - blockStart + 4 <= blockLength) return true;
+        size_t keep = 0;
+        if (position < blockStart + blockLength) {
+            keep = static_cast<size_t>(blockStart + blockLength - position);
+            std::memmove(block.get(), block.get() + (position - blockStart), keep);
+        }
+        const ULONGLONG readAt = position + keep;
+        if (readAt != filePointer) {
+            if (!file.Seek(static_cast<LONGLONG>(readAt))) return false;
+            filePointer = readAt;
+        }
+        size_t got = 0;
+        if (!file.Read(block.get() + keep, kScanBlockBytes - keep, got)) return false;
+        filePointer += got;
+        blockStart = position;
+        blockLength = keep + got;
+        return blockLength >= 4;
+    };
+
+    double totalSeconds = 0.0;
+    DWORD count = 0;
+    ULONGLONG sum = 0;
+    DWORD previous = 0;
+    bool vbr = false;
+    for (ULONGLONG position = m_dwFirstFrameOffset; position <= end;) {
+        if (!available(position)) break;
+        CMp3FrameHeader h;
+        if (h.Parse(block.get() + (position - blockStart), 4) != S_OK) {
+            ++position;
+            continue;
+        }
+        const DWORD bitrate = h.GetBitrate();
+        totalSeconds += h.GetFrameDuration();
+        position += h.GetFrameLength();
+        ++count;
+        if (previous != 0 && bitrate != previous) vbr = true;
+        sum += bitrate;
+        previous = bitrate;
+    }
+
+    m_dwFrameCount = count;
+    m_bVbr = vbr;
+    // No frame at all (the file changed since Open, or its only header lies
+    // in the trailing tag's bytes): no duration and no average, never a
+    // division by zero.
+    if (count == 0) {
+        m_dwAverageBitrate = 0;
+        return -1;
+    }
+    m_dwAverageBitrate = static_cast<DWORD>(sum / count);
+    const double ms = totalSeconds * 1000.0;
+    return ms >= static_cast<double>(std::numeric_limits<LONG>::max()) ? std::numeric_limits<LONG>::max()
+                                                                        : static_cast<LONG>(ms);
+}
