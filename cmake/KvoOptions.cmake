@@ -26,10 +26,12 @@ endfunction()
 
 # One GoogleTest executable; its cases are listed to ctest at test time.
 function(kvo_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
   target_compile_definitions(${name} PRIVATE KVO_SOURCE_DIR="${CMAKE_SOURCE_DIR}" KVO_BIN_DIR="${KVO_BIN_DIR}")
+  # LABELS: "concurrency" marks the suites that CI runs again under ThreadSanitizer.
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES ENVIRONMENT "KVO_REGISTRY=${CMAKE_BINARY_DIR}/test-registry/${name}.reg")
+                       PROPERTIES ENVIRONMENT "KVO_REGISTRY=${CMAKE_BINARY_DIR}/test-registry/${name}.reg"
+                                  LABELS "${T_LABELS}")
 endfunction()
