@@ -76,8 +76,9 @@ KVO_API HMODULE LoadLibraryExW(LPCWSTR lpLibFileName, HANDLE hFile, DWORD dwFlag
 KVO_API HMODULE LoadLibraryW(LPCWSTR lpLibFileName);
 KVO_API BOOL FreeLibrary(HMODULE hLibModule);
 KVO_API FARPROC GetProcAddress(HMODULE hModule, const char* lpProcName);
-// Null names the executable (/proc/self/exe). Returns the characters copied,
-// cut to nSize - 1 with ERROR_INSUFFICIENT_BUFFER when it does not fit.
+// Null names the executable (/proc/self/exe). Returns the characters copied;
+// when the name does not fit it is cut to nSize - 1 characters and the call
+// returns nSize with ERROR_INSUFFICIENT_BUFFER, as on Windows.
 KVO_API DWORD GetModuleFileNameW(HMODULE hModule, LPWSTR lpFilename, DWORD nSize);
 // Null gives the executable's handle.
 KVO_API HMODULE GetModuleHandleW(LPCWSTR lpModuleName);
@@ -123,7 +124,8 @@ KVO_API void GetSystemTime(SYSTEMTIME* lpSystemTime);
 KVO_API HANDLE GetCurrentProcess();
 KVO_API DWORD GetCurrentProcessId();
 KVO_API DWORD GetCurrentThreadId();
-// Creation time from /proc; the other three are filled with zero.
+// Only the current process. Creation time from /proc, kernel and user time
+// from getrusage; the exit time is zero.
 KVO_API BOOL GetProcessTimes(HANDLE hProcess, FILETIME* lpCreationTime, FILETIME* lpExitTime, FILETIME* lpKernelTime,
                              FILETIME* lpUserTime);
 KVO_API BOOL FileTimeToLocalFileTime(const FILETIME* lpFileTime, FILETIME* lpLocalFileTime);
@@ -132,6 +134,9 @@ KVO_API BOOL FileTimeToSystemTime(const FILETIME* lpFileTime, SYSTEMTIME* lpSyst
 // --- text
 constexpr UINT CP_ACP = 0;   // the C library's locale encoding (UTF-8 here)
 constexpr UINT CP_UTF8 = 65001;
+constexpr DWORD MB_PRECOMPOSED = 0x1;
+constexpr DWORD MB_ERR_INVALID_CHARS = 0x8;
+constexpr DWORD WC_ERR_INVALID_CHARS = 0x80;
 
 // Windows semantics; a conversion into a buffer too small is cut on a
 // character boundary and fails with ERROR_INSUFFICIENT_BUFFER.
@@ -139,6 +144,12 @@ KVO_API INT WideCharToMultiByte(UINT CodePage, DWORD dwFlags, LPCWSTR lpWideChar
                                 INT cbMultiByte, const char* lpDefaultChar, BOOL* lpUsedDefaultChar);
 KVO_API INT MultiByteToWideChar(UINT CodePage, DWORD dwFlags, const char* lpMultiByteStr, INT cbMultiByte, LPWSTR lpWideCharStr,
                                 INT cchWideChar);
+
+// Writes as many whole characters of s (cch units, -1: up to its zero) as fit
+// in outSize - 1 bytes of the ANSI code page, then a terminating zero; returns
+// the bytes written before the zero. Never fails; an unpaired surrogate
+// becomes '?'.
+KVO_API INT KvoWideToAnsiTruncate(LPCWSTR s, INT cch, char* out, INT outSize);
 
 // Written whole to standard error, one write per call.
 KVO_API void OutputDebugStringW(LPCWSTR lpOutputString);

@@ -8,7 +8,9 @@ constexpr INT CSIDL_DESKTOP = 0x0000;
 
 // The XDG desktop directory (XDG_DESKTOP_DIR, else ~/Desktop), created when fCreate.
 KVO_API BOOL SHGetSpecialFolderPathW(void* hwnd, LPWSTR pszPath, INT csidl, BOOL fCreate);
-// Creates the directory and every missing parent; ERROR_SUCCESS, ERROR_ALREADY_EXISTS or the failure.
+// Creates the directory and every missing parent (a full path only, else
+// ERROR_BAD_PATHNAME); ERROR_SUCCESS, ERROR_ALREADY_EXISTS when the directory
+// was there, ERROR_FILE_EXISTS when a file has the name, or the failure.
 KVO_API INT SHCreateDirectoryExW(void* hwnd, LPCWSTR pszPath, void* psa);
 KVO_API BOOL PathFileExistsW(LPCWSTR pszPath);
 // Joins with one '/' between; pszPath holds MAX_PATH characters.

@@ -1,0 +1,342 @@
+// Files over POSIX descriptors, with the Windows results callers test for.
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <win/faults.h>
+
+#include "kernel/internal.h"
+
+using kvo::kernel::Fail;
+using kvo::kernel::ObjectKind;
+
+namespace {
+
+struct FileObject final : kvo::kernel::KernelObject {
+    FileObject(int d, DWORD a) : KernelObject(ObjectKind::File), fd(d), access(a) {}
+    ~FileObject() override { close(fd); }
+    const int fd;
+    const DWORD access;
+};
+
+std::shared_ptr<FileObject> LookupFile(HANDLE h) {
+    return kvo::kernel::Lookup<FileObject>(h, ObjectKind::File);
+}
+
+// A descriptor opened without the needed access reports EBADF; Windows calls that access denied.
+DWORD IoError(int err, DWORD ioFault) {
+    if (err == EBADF) return ERROR_ACCESS_DENIED;
+    if (err == EIO) return ioFault;
+    return KvoWin32ErrorFromErrno(err);
+}
+
+int OpenFlags(DWORD access) {
+    const bool read = (access & GENERIC_READ) != 0;
+    const bool write = (access & GENERIC_WRITE) != 0;
+    int flags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+    flags |= read && write ? O_RDWR : write ? O_WRONLY : O_RDONLY;
+    return flags;
+}
+
+// Opens the existing file or, when allowed, creates it; existed tells which.
+// Creation uses O_EXCL so that a racing creator is seen as an existing file.
+int OpenOrCreate(const std::string& path, int flags, bool mayCreate, bool mayOpen, mode_t mode, bool& existed) {
+    for (;;) {
+        if (mayOpen) {
+            const int fd = open(path.c_str(), flags);
+            if (fd >= 0) {
+                existed = true;
+                return fd;
+            }
+            if (errno != ENOENT || !mayCreate) return -1;
+        }
+        const int fd = open(path.c_str(), flags | O_CREAT | O_EXCL, mode);
+        if (fd >= 0) {
+            existed = false;
+            return fd;
+        }
+        if (errno != EEXIST || !mayOpen) return -1;
+    }
+}
+
+// Where a move would land, without moving: Windows leaves the position alone
+// when the move fails.
+bool Target(const FileObject& f, LONGLONG distance, DWORD method, LONGLONG& target) {
+    LONGLONG base;
+    switch (method) {
+    case FILE_BEGIN: base = 0; break;
+    case FILE_CURRENT: {
+        const off_t here = lseek(f.fd, 0, SEEK_CUR);
+        if (here < 0) return Fail(KvoWin32ErrorFromErrno(errno), false);
+        base = here;
+        break;
+    }
+    case FILE_END: {
+        struct stat st;
+        if (fstat(f.fd, &st) != 0) return Fail(KvoWin32ErrorFromErrno(errno), false);
+        base = st.st_size;
+        break;
+    }
+    default: return Fail(ERROR_INVALID_PARAMETER, false);
+    }
+    if (__builtin_add_overflow(base, distance, &target)) return Fail(ERROR_INVALID_PARAMETER, false);
+    if (target < 0) return Fail(ERROR_NEGATIVE_SEEK, false);
+    return true;
+}
+
+bool MoveTo(const FileObject& f, LONGLONG target) {
+    if (lseek(f.fd, target, SEEK_SET) < 0) return Fail(KvoWin32ErrorFromErrno(errno), false);
+    return true;
+}
+
+}  // namespace
+
+KVO_API HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD /*dwShareMode*/, void* /*lpSecurityAttributes*/,
+                           DWORD dwCreationDisposition, DWORD dwFlagsAndAttributes, HANDLE hTemplateFile) {
+    if (KvoFaultHit(KVO_FAULT_FILE_OPEN)) return Fail(ERROR_TOO_MANY_OPEN_FILES, INVALID_HANDLE_VALUE);
+    if (hTemplateFile) return Fail(ERROR_NOT_SUPPORTED, INVALID_HANDLE_VALUE);
+    std::string path;
+    if (!kvo::kernel::PathFromWide(lpFileName, path)) return INVALID_HANDLE_VALUE;
+
+    bool mayCreate = false, mayOpen = true, truncate = false;
+    switch (dwCreationDisposition) {
+    case CREATE_NEW: mayCreate = true; mayOpen = false; break;
+    case CREATE_ALWAYS: mayCreate = true; truncate = true; break;
+    case OPEN_EXISTING: break;
+    case OPEN_ALWAYS: mayCreate = true; break;
+    case TRUNCATE_EXISTING: truncate = true; break;
+    default: return Fail(ERROR_INVALID_PARAMETER, INVALID_HANDLE_VALUE);
+    }
+    if (truncate && !(dwDesiredAccess & GENERIC_WRITE)) return Fail(ERROR_ACCESS_DENIED, INVALID_HANDLE_VALUE);
+    const mode_t mode = (dwFlagsAndAttributes & FILE_ATTRIBUTE_READONLY) ? 0444 : 0666;
+
+    bool existed = false;
+    // O_NONBLOCK keeps a FIFO or device from blocking the open; such files are refused below.
+    const int fd = OpenOrCreate(path, OpenFlags(dwDesiredAccess), mayCreate, mayOpen, mode, existed);
+    if (fd < 0) {
+        const int err = errno;
+        if (err == EEXIST) return Fail(ERROR_FILE_EXISTS, INVALID_HANDLE_VALUE);
+        // A FIFO without reader opened for writing, or a device without driver.
+        if (err == ENXIO || err == ENODEV || err == EWOULDBLOCK) return Fail(ERROR_ACCESS_DENIED, INVALID_HANDLE_VALUE);
+        return Fail(kvo::kernel::PathError(path, err), INVALID_HANDLE_VALUE);
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return Fail(ERROR_ACCESS_DENIED, INVALID_HANDLE_VALUE);
+    }
+    const int fl = fcntl(fd, F_GETFL);
+    if (fl < 0 || fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0 || (truncate && existed && ftruncate(fd, 0) != 0)) {
+        const int err = errno;
+        close(fd);
+        return Fail(KvoWin32ErrorFromErrno(err), INVALID_HANDLE_VALUE);
+    }
+    HANDLE h;
+    try {
+        h = kvo::kernel::InsertHandle(std::make_shared<FileObject>(fd, dwDesiredAccess));
+    } catch (...) {
+        close(fd);
+        return Fail(ERROR_NOT_ENOUGH_MEMORY, INVALID_HANDLE_VALUE);
+    }
+    // Windows reports an existing file for the dispositions that may create one.
+    SetLastError(existed && (dwCreationDisposition == OPEN_ALWAYS || dwCreationDisposition == CREATE_ALWAYS)
+                     ? ERROR_ALREADY_EXISTS
+                     : ERROR_SUCCESS);
+    return h;
+}
+
+KVO_API BOOL ReadFile(HANDLE hFile, void* lpBuffer, DWORD nNumberOfBytesToRead, DWORD* lpNumberOfBytesRead, void* lpOverlapped) {
+    if (lpNumberOfBytesRead) *lpNumberOfBytesRead = 0;
+    if (KvoFaultHit(KVO_FAULT_FILE_READ)) return Fail(ERROR_READ_FAULT, FALSE);
+    if (lpOverlapped || (!lpBuffer && nNumberOfBytesToRead)) return Fail(ERROR_INVALID_PARAMETER, FALSE);
+    auto f = LookupFile(hFile);
+    if (!f) return Fail(ERROR_INVALID_HANDLE, FALSE);
+    auto* p = static_cast<char*>(lpBuffer);
+    DWORD done = 0;
+    while (done < nNumberOfBytesToRead) {
+        const ssize_t n = read(f->fd, p + done, nNumberOfBytesToRead - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int err = errno;
+            if (lpNumberOfBytesRead) *lpNumberOfBytesRead = done;
+            return Fail(IoError(err, ERROR_READ_FAULT), FALSE);
+        }
+        if (n == 0) break;  // end of file: what was read so far is the result
+        done += static_cast<DWORD>(n);
+    }
+    if (lpNumberOfBytesRead) *lpNumberOfBytesRead = done;
+    return TRUE;
+}
+
+KVO_API BOOL WriteFile(HANDLE hFile, const void* lpBuffer, DWORD nNumberOfBytesToWrite, DWORD* lpNumberOfBytesWritten,
+                       void* lpOverlapped) {
+    if (lpNumberOfBytesWritten) *lpNumberOfBytesWritten = 0;
+    if (lpOverlapped || (!lpBuffer && nNumberOfBytesToWrite)) return Fail(ERROR_INVALID_PARAMETER, FALSE);
+    auto f = LookupFile(hFile);
+    if (!f) return Fail(ERROR_INVALID_HANDLE, FALSE);
+    const auto* p = static_cast<const char*>(lpBuffer);
+    DWORD done = 0;
+    while (done < nNumberOfBytesToWrite) {
+        const ssize_t n = write(f->fd, p + done, nNumberOfBytesToWrite - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int err = errno;
+            if (lpNumberOfBytesWritten) *lpNumberOfBytesWritten = done;
+            return Fail(IoError(err, ERROR_WRITE_FAULT), FALSE);
+        }
+        if (n == 0) {
+            if (lpNumberOfBytesWritten) *lpNumberOfBytesWritten = done;
+            return Fail(ERROR_DISK_FULL, FALSE);
+        }
+        done += static_cast<DWORD>(n);
+    }
+    if (lpNumberOfBytesWritten) *lpNumberOfBytesWritten = done;
+    return TRUE;
+}
+
+KVO_API DWORD SetFilePointer(HANDLE hFile, LONG lDistanceToMove, LONG* lpDistanceToMoveHigh, DWORD dwMoveMethod) {
+    if (KvoFaultHit(KVO_FAULT_FILE_SEEK)) return Fail(ERROR_SEEK, INVALID_SET_FILE_POINTER);
+    auto f = LookupFile(hFile);
+    if (!f) return Fail(ERROR_INVALID_HANDLE, INVALID_SET_FILE_POINTER);
+    // Without a high part the distance is a signed 32-bit value; with one, the
+    // two halves form a signed 64-bit distance.
+    const LONGLONG distance = lpDistanceToMoveHigh
+                                  ? static_cast<LONGLONG>((static_cast<ULONGLONG>(static_cast<DWORD>(*lpDistanceToMoveHigh)) << 32) |
+                                                          static_cast<DWORD>(lDistanceToMove))
+                                  : static_cast<LONGLONG>(lDistanceToMove);
+    LONGLONG target;
+    if (!Target(*f, distance, dwMoveMethod, target)) return INVALID_SET_FILE_POINTER;
+    // Without a high part the result must fit the 32-bit return value.
+    if (!lpDistanceToMoveHigh && target > static_cast<LONGLONG>(UINT32_MAX))
+        return Fail(ERROR_INVALID_PARAMETER, INVALID_SET_FILE_POINTER);
+    if (!MoveTo(*f, target)) return INVALID_SET_FILE_POINTER;
+    if (lpDistanceToMoveHigh) *lpDistanceToMoveHigh = static_cast<LONG>(static_cast<ULONGLONG>(target) >> 32);
+    // INVALID_SET_FILE_POINTER can be a real position; a zero last error says so.
+    SetLastError(ERROR_SUCCESS);
+    return static_cast<DWORD>(target);
+}
+
+KVO_API BOOL SetFilePointerEx(HANDLE hFile, LARGE_INTEGER liDistanceToMove, LARGE_INTEGER* lpNewFilePointer, DWORD dwMoveMethod) {
+    if (KvoFaultHit(KVO_FAULT_FILE_SEEK)) return Fail(ERROR_SEEK, FALSE);
+    auto f = LookupFile(hFile);
+    if (!f) return Fail(ERROR_INVALID_HANDLE, FALSE);
+    LONGLONG target;
+    if (!Target(*f, liDistanceToMove.QuadPart, dwMoveMethod, target) || !MoveTo(*f, target)) return FALSE;
+    if (lpNewFilePointer) lpNewFilePointer->QuadPart = target;
+    return TRUE;
+}
+
+KVO_API DWORD GetFileSize(HANDLE hFile, DWORD* lpFileSizeHigh) {
+    LARGE_INTEGER size;
+    if (!GetFileSizeEx(hFile, &size)) return INVALID_FILE_SIZE;
+    if (lpFileSizeHigh) *lpFileSizeHigh = static_cast<DWORD>(static_cast<ULONGLONG>(size.QuadPart) >> 32);
+    // INVALID_FILE_SIZE can be the low part of a real size; a zero last error says so.
+    SetLastError(ERROR_SUCCESS);
+    return static_cast<DWORD>(size.QuadPart);
+}
+
+KVO_API BOOL GetFileSizeEx(HANDLE hFile, LARGE_INTEGER* lpFileSize) {
+    if (!lpFileSize) return Fail(ERROR_INVALID_PARAMETER, FALSE);
+    auto f = LookupFile(hFile);
+    if (!f) return Fail(ERROR_INVALID_HANDLE, FALSE);
+    struct stat st;
+    if (fstat(f->fd, &st) != 0) return Fail(KvoWin32ErrorFromErrno(errno), FALSE);
+    lpFileSize->QuadPart = st.st_size;
+    return TRUE;
+}
+
+KVO_API BOOL FlushFileBuffers(HANDLE hFile) {
+    auto f = LookupFile(hFile);
+    if (!f) return Fail(ERROR_INVALID_HANDLE, FALSE);
+    if (!(f->access & GENERIC_WRITE)) return Fail(ERROR_ACCESS_DENIED, FALSE);
+    if (fsync(f->fd) != 0) return Fail(IoError(errno, ERROR_WRITE_FAULT), FALSE);
+    return TRUE;
+}
+
+KVO_API BOOL SetEndOfFile(HANDLE hFile) {
+    auto f = LookupFile(hFile);
+    if (!f) return Fail(ERROR_INVALID_HANDLE, FALSE);
+    if (!(f->access & GENERIC_WRITE)) return Fail(ERROR_ACCESS_DENIED, FALSE);
+    const off_t here = lseek(f->fd, 0, SEEK_CUR);
+    if (here < 0 || ftruncate(f->fd, here) != 0) return Fail(IoError(errno, ERROR_WRITE_FAULT), FALSE);
+    return TRUE;
+}
+
+KVO_API DWORD GetFileAttributesW(LPCWSTR lpFileName) {
+    std::string path;
+    if (!kvo::kernel::PathFromWide(lpFileName, path)) return INVALID_FILE_ATTRIBUTES;
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) return Fail(kvo::kernel::PathError(path, errno), INVALID_FILE_ATTRIBUTES);
+    if (S_ISDIR(st.st_mode)) return FILE_ATTRIBUTE_DIRECTORY;
+    return (st.st_mode & S_IWUSR) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
+}
+
+KVO_API BOOL SetFileAttributesW(LPCWSTR lpFileName, DWORD dwFileAttributes) {
+    std::string path;
+    if (!kvo::kernel::PathFromWide(lpFileName, path)) return FALSE;
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) return Fail(kvo::kernel::PathError(path, errno), FALSE);
+    // Only the read-only attribute has a meaning here; a directory keeps its
+    // write bits, as a read-only directory on Windows still takes new files.
+    if (S_ISDIR(st.st_mode)) return TRUE;
+    mode_t mode = st.st_mode & 07777;
+    if (dwFileAttributes & FILE_ATTRIBUTE_READONLY) {
+        mode &= ~static_cast<mode_t>(S_IWUSR | S_IWGRP | S_IWOTH);
+    } else {
+        mode |= S_IWUSR;
+    }
+    if (mode != (st.st_mode & 07777) && chmod(path.c_str(), mode) != 0) return Fail(KvoWin32ErrorFromErrno(errno), FALSE);
+    return TRUE;
+}
+
+KVO_API BOOL DeleteFileW(LPCWSTR lpFileName) {
+    std::string path;
+    if (!kvo::kernel::PathFromWide(lpFileName, path)) return FALSE;
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) return Fail(kvo::kernel::PathError(path, errno), FALSE);
+    // Windows refuses to delete a read-only file or a directory.
+    if (S_ISDIR(st.st_mode) || (S_ISREG(st.st_mode) && !(st.st_mode & S_IWUSR))) return Fail(ERROR_ACCESS_DENIED, FALSE);
+    if (unlink(path.c_str()) != 0) return Fail(kvo::kernel::PathError(path, errno), FALSE);
+    return TRUE;
+}
+
+KVO_API BOOL MoveFileW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName) {
+    std::string from, to;
+    if (!kvo::kernel::PathFromWide(lpExistingFileName, from) || !kvo::kernel::PathFromWide(lpNewFileName, to)) return FALSE;
+    // Unlike rename(2), MoveFile never replaces an existing target.
+    if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return TRUE;
+    int err = errno;
+    if (err == EINVAL || err == ENOSYS) {
+        // A file system without RENAME_NOREPLACE: a hard link refuses an existing target.
+        struct stat st;
+        if (lstat(from.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+            if (link(from.c_str(), to.c_str()) == 0) {
+                unlink(from.c_str());
+                return TRUE;
+            }
+            err = errno;
+        } else if (lstat(to.c_str(), &st) != 0 && errno == ENOENT) {
+            if (rename(from.c_str(), to.c_str()) == 0) return TRUE;
+            err = errno;
+        } else {
+            err = EEXIST;
+        }
+    }
+    if (err == EEXIST) return Fail(ERROR_ALREADY_EXISTS, FALSE);
+    struct stat st;
+    if (err == ENOENT && lstat(from.c_str(), &st) == 0) return Fail(ERROR_PATH_NOT_FOUND, FALSE);
+    return Fail(kvo::kernel::PathError(from, err), FALSE);
+}
+
+KVO_API BOOL CreateDirectoryW(LPCWSTR lpPathName, void* /*lpSecurityAttributes*/) {
+    std::string path;
+    if (!kvo::kernel::PathFromWide(lpPathName, path)) return FALSE;
+    if (mkdir(path.c_str(), 0777) != 0) {
+        const int err = errno;
+        if (err == ENOENT) return Fail(ERROR_PATH_NOT_FOUND, FALSE);
+        return Fail(KvoWin32ErrorFromErrno(err), FALSE);
+    }
+    return TRUE;
+}
