@@ -94,14 +94,15 @@ void* CellAt(SAFEARRAY* psa, size_t cell) { return static_cast<unsigned char*>(p
 // array cannot be cleared; its array is left to whoever holds the lock.
 void ClearCells(SAFEARRAY* psa, size_t first, size_t count) {
     if (!psa->pvData || count == 0) return;
-    for (size_t i = first; i < first + count; ++i) {
+    const bool owning = (psa->fFeatures & kOwnershipFlags) != 0;
+    for (size_t i = first; owning && i < first + count; ++i) {
         void* cell = CellAt(psa, i);
         if (psa->fFeatures & FADF_BSTR) {
             SysFreeString(*static_cast<BSTR*>(cell));
         } else if (psa->fFeatures & (FADF_UNKNOWN | FADF_DISPATCH)) {
             if (IUnknown* p = *static_cast<IUnknown**>(cell)) p->Release();
         } else if (psa->fFeatures & FADF_VARIANT) {
-            if (FAILED(VariantClear(static_cast<VARIANT*>(cell)))) continue;
+            VariantClear(static_cast<VARIANT*>(cell));
         }
     }
     std::memset(CellAt(psa, first), 0, count * psa->cbElements);
