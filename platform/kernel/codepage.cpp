@@ -53,6 +53,20 @@ bool Narrow(std::u16string_view s, bool ansi, bool failOnInvalid, char defaultCh
     return true;
 }
 
+// The longest prefix of at most limit bytes that ends on a character boundary.
+size_t CutUtf8(const std::string& s, size_t limit) {
+    if (limit >= s.size()) return s.size();
+    size_t k = limit;
+    while (k > 0 && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80) --k;
+    return k;
+}
+
+bool KnownCodePage(UINT cp) { return cp == CP_ACP || cp == CP_UTF8; }
+
+}  // namespace
+
+namespace kvo::kernel {
+
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool IsWellFormedUtf8(std::string_view s) {
     size_t i = 0;
@@ -87,17 +101,7 @@ bool IsWellFormedUtf8(std::string_view s) {
     return true;
 }
 
-// The longest prefix of at most limit bytes that ends on a character boundary.
-size_t CutUtf8(const std::string& s, size_t limit) {
-    if (limit >= s.size()) return s.size();
-    size_t k = limit;
-    while (k > 0 && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80) --k;
-    return k;
-}
-
-bool KnownCodePage(UINT cp) { return cp == CP_ACP || cp == CP_UTF8; }
-
-}  // namespace
+}  // namespace kvo::kernel
 
 KVO_API INT WideCharToMultiByte(UINT CodePage, DWORD dwFlags, LPCWSTR lpWideCharStr, INT cchWideChar, char* lpMultiByteStr,
                                 INT cbMultiByte, const char* lpDefaultChar, BOOL* lpUsedDefaultChar) {
@@ -141,7 +145,7 @@ KVO_API INT MultiByteToWideChar(UINT CodePage, DWORD dwFlags, const char* lpMult
     if (CodePage == CP_UTF8 && (dwFlags & ~MB_ERR_INVALID_CHARS)) return Fail(ERROR_INVALID_FLAGS, 0);
     const size_t n = cbMultiByte == -1 ? strlen(lpMultiByteStr) + 1 : static_cast<size_t>(cbMultiByte);
     const std::string_view in(lpMultiByteStr, n);
-    if ((dwFlags & MB_ERR_INVALID_CHARS) && !IsWellFormedUtf8(in)) return Fail(ERROR_NO_UNICODE_TRANSLATION, 0);
+    if ((dwFlags & MB_ERR_INVALID_CHARS) && !kvo::kernel::IsWellFormedUtf8(in)) return Fail(ERROR_NO_UNICODE_TRANSLATION, 0);
     std::u16string out;
     try {
         out = kvo::FromUtf8(in);

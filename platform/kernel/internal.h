@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <win/kernel.h>
 
 namespace kvo::kernel {
@@ -45,5 +46,8 @@ DWORD PathError(const std::string& path, int err);
 
 // True when the UTF-16 text holds no unpaired surrogate.
 bool IsWellFormedUtf16(const char16_t* s, size_t n);
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool IsWellFormedUtf8(std::string_view s);
 
 }  // namespace kvo::kernel

@@ -32,7 +32,8 @@ KVO_API LONG RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD Reserved, LPWSTR
                              void* lpSecurityAttributes, HKEY* phkResult, DWORD* lpdwDisposition);
 KVO_API LONG RegOpenKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD ulOptions, REGSAM samDesired, HKEY* phkResult);
 KVO_API LONG RegCloseKey(HKEY hKey);
-// Only REG_SZ; cbData counts bytes including the terminator. A null name is the default value.
+// Only REG_SZ; cbData counts bytes including the terminator (an odd count is
+// refused; a missing terminator is added). A null name is the default value.
 KVO_API LONG RegSetValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD Reserved, DWORD dwType, const BYTE* lpData, DWORD cbData);
 KVO_API LONG RegQueryValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD* lpReserved, DWORD* lpType, BYTE* lpData, DWORD* lpcbData);
 KVO_API LONG RegDeleteValueW(HKEY hKey, LPCWSTR lpValueName);
@@ -40,6 +41,8 @@ KVO_API LONG RegDeleteValueW(HKEY hKey, LPCWSTR lpValueName);
 KVO_API LONG RegDeleteKeyW(HKEY hKey, LPCWSTR lpSubKey);
 // Deletes the key and everything below it; a null subkey empties hKey itself.
 KVO_API LONG RegDeleteTreeW(HKEY hKey, LPCWSTR lpSubKey);
+// In stored order. A name buffer too small gives ERROR_MORE_DATA with the
+// length the name needs in *lpcchName; the last-write time is not kept (zero).
 KVO_API LONG RegEnumKeyExW(HKEY hKey, DWORD dwIndex, LPWSTR lpName, DWORD* lpcchName, DWORD* lpReserved, LPWSTR lpClass,
                            DWORD* lpcchClass, FILETIME* lpftLastWriteTime);
 KVO_API LONG RegEnumValueW(HKEY hKey, DWORD dwIndex, LPWSTR lpValueName, DWORD* lpcchValueName, DWORD* lpReserved, DWORD* lpType,
