@@ -1,0 +1,85 @@
+// Configuration of a log system: the output factory and the subject/level
+// filter, with defaults (null output, empty filter) or read from an XML file.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <pugixml.hpp>
+
+#include "oplogsys/LogSys.h"
+
+namespace opLogSys {
+
+class CLogSysInfo : public Common::CReference<ILogSysInfo> {
+public:
+    class COutputLogState : public Common::CReference<ILogFilter> {
+    public:
+        struct FilterEntry {
+            std::u16string subject;
+            int32_t minLevel;
+            int32_t maxLevel;
+        };
+
+        HRESULT IsAllowed(LPCWSTR subject, int32_t level) override;
+        HRESULT HasEntries() override;
+        // Overwrites the entry that admits the subject at maxLevel, else appends one.
+        int32_t AddFilter(LPCWSTR subject, int32_t minLevel, int32_t maxLevel);
+
+        std::vector<FilterEntry> Entries();
+
+    private:
+        // Under the lock; the index of the first match, or -1.
+        ptrdiff_t FindEntry(std::u16string_view subject, int32_t level);
+
+        std::vector<FilterEntry> m_entries;
+        Common::CCriticalSection m_lock;
+    };
+
+    CLogSysInfo();
+    ~CLogSysInfo() override;
+
+    IOutputLogSystemFactory* GetFactory() override;
+    ILogFilter* GetFilter() override;
+
+    // Borrowed; the configuration keeps its reference.
+    COutputLogState* Filter() const { return m_pFilter; }
+    // Releases the held factory and keeps the given one with its own reference.
+    void SetFactory(IOutputLogSystemFactory* factory);
+
+private:
+    COutputLogState* m_pFilter;
+    IOutputLogSystemFactory* m_pFactory;
+};
+
+// Reads the configuration with pugixml: the root's child elements in document
+// order, their names and attribute values. The reader never fetches anything
+// (it has no notion of external entities); a document type that declares
+// entities, nesting beyond kMaxDepth, a file over kMaxFileBytes or any
+// malformed file is refused whole, and the defaults stand.
+class CLogSysInfoFromXML : public Common::CReference<ILogSysInfo> {
+public:
+    static constexpr size_t kMaxFileBytes = 1 << 20;
+    static constexpr int kMaxDepth = 32;
+
+    // Reads the file when the path names an existing entry.
+    explicit CLogSysInfoFromXML(LPCWSTR path);
+    ~CLogSysInfoFromXML() override;
+
+    IOutputLogSystemFactory* GetFactory() override;
+    ILogFilter* GetFilter() override;
+
+    virtual HRESULT ReadFactory(const pugi::xml_node& node);
+    virtual HRESULT ReadFilter(const pugi::xml_node& node);
+    virtual HRESULT ReadFilterList(const pugi::xml_node& node);
+    virtual HRESULT ReadElement(const pugi::xml_node& node);
+    virtual HRESULT Load();
+
+    CLogSysInfo* Info() const { return m_pInfo; }
+
+private:
+    std::u16string m_path;
+    CLogSysInfo* m_pInfo;
+};
+
+}  // namespace opLogSys

@@ -1,0 +1,122 @@
+#include "oplogsys/SystemHelpers.h"
+
+#include <fcntl.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+namespace opLogSys::Common {
+
+size_t ToAnsiBuffer(LPCWSTR text, char (&buffer)[kAnsiBufferBytes]) {
+    std::memset(buffer, 0, sizeof buffer);
+    if (!text || !*text) return 0;
+    KvoWideToAnsiTruncate(text, -1, buffer, static_cast<INT>(sizeof buffer));
+    return std::strlen(buffer);
+}
+
+std::u16string FromAnsi(const char* bytes, size_t count, size_t maxChars) {
+    if (!bytes || count == 0 || maxChars == 0) return {};
+    std::u16string out(maxChars, u'\0');
+    INT n = MultiByteToWideChar(CP_ACP, 0, bytes, static_cast<INT>(count), out.data(), static_cast<INT>(maxChars));
+    if (n <= 0) {
+        // Too long: a byte gives at most one unit, so that many bytes fit.
+        n = MultiByteToWideChar(CP_ACP, 0, bytes, static_cast<INT>(std::min(count, maxChars)), out.data(),
+                                static_cast<INT>(maxChars));
+    }
+    out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return out;
+}
+
+std::u16string WidenAscii(std::string_view text) {
+    std::u16string out;
+    out.reserve(text.size());
+    for (char c : text) out.push_back(static_cast<unsigned char>(c));
+    return out;
+}
+
+std::u16string ExecutablePath() {
+    std::u16string buffer(MAX_PATH, u'\0');
+    for (;;) {
+        const DWORD n = GetModuleFileNameW(GetModuleHandleW(nullptr), buffer.data(), static_cast<DWORD>(buffer.size()));
+        if (n == 0) return {};
+        if (n < buffer.size() - 1 || buffer.size() >= 32768) {
+            buffer.resize(n);
+            return buffer;
+        }
+        buffer.assign(buffer.size() * 2, u'\0');
+    }
+}
+
+std::u16string ExecutableDirectory() {
+    std::u16string path = ExecutablePath();
+    size_t end = path.size();
+    while (end > 0 && !IsSlash(path[end - 1])) --end;
+    path.resize(end);
+    if (path.empty()) path = u"./";
+    return path;
+}
+
+namespace {
+
+// One byte per page proves the page readable, so the test costs a few bytes
+// per page however large the block.
+bool ReadableByVmRead(const uint8_t* p, size_t count, bool* refused) {
+    const long pageSize = sysconf(_SC_PAGESIZE);
+    const uintptr_t page = pageSize > 0 ? static_cast<uintptr_t>(pageSize) : 4096;
+    uintptr_t at = reinterpret_cast<uintptr_t>(p);
+    const uintptr_t last = at + (count - 1);
+    for (;;) {
+        uint8_t byte;
+        iovec local{&byte, 1};
+        iovec remote{reinterpret_cast<void*>(at), 1};
+        const ssize_t n = process_vm_readv(getpid(), &local, 1, &remote, 1, 0);
+        if (n != 1) {
+            if (errno == ENOSYS || errno == EPERM) *refused = true;
+            return false;
+        }
+        if (at == last) return true;
+        const uintptr_t next = (at | (page - 1)) + 1;
+        at = next > last || next < at ? last : next;
+    }
+}
+
+bool ReadableByPipe(const uint8_t* p, size_t count) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+    const long pageSize = sysconf(_SC_PAGESIZE);
+    const uintptr_t page = pageSize > 0 ? static_cast<uintptr_t>(pageSize) : 4096;
+    uintptr_t at = reinterpret_cast<uintptr_t>(p);
+    const uintptr_t last = at + (count - 1);
+    bool readable = true;
+    for (;;) {
+        // The kernel copies from our memory and answers EFAULT instead of faulting.
+        if (write(fds[1], reinterpret_cast<const void*>(at), 1) != 1) {
+            readable = false;
+            break;
+        }
+        uint8_t drain;
+        (void)read(fds[0], &drain, 1);
+        if (at == last) break;
+        const uintptr_t next = (at | (page - 1)) + 1;
+        at = next > last || next < at ? last : next;
+    }
+    close(fds[0]);
+    close(fds[1]);
+    return readable;
+}
+
+}  // namespace
+
+bool IsBadReadPtr(const void* p, size_t count) {
+    if (count == 0) return false;
+    const auto* bytes = static_cast<const uint8_t*>(p);
+    if (!bytes || reinterpret_cast<uintptr_t>(bytes) + (count - 1) < reinterpret_cast<uintptr_t>(bytes)) return true;
+    bool refused = false;
+    if (ReadableByVmRead(bytes, count, &refused)) return false;
+    return refused ? !ReadableByPipe(bytes, count) : true;
+}
+
+}  // namespace opLogSys::Common
