@@ -1,0 +1,596 @@
+#include "transcoder/Mp3Converter.h"
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <memory>
+
+#include "media/AudioMediaType.h"
+#include "media/HostObjects.h"
+#include "media/Mp3FileInfo.h"
+#include "media/Mp3Handler.h"
+#include "media/ProfileVocabulary.h"
+#include "module/ErrorBoundary.h"
+#include "transcoder/FilterModules.h"
+
+using kvo::ComPtr;
+using kvo::boundary::kConverterSource;
+using MediaTranscoderLib::IKvoMediaTranscoder;
+
+namespace {
+
+[[noreturn]] void Fail(HRESULT hr) { throw HRESULT(hr); }
+
+struct TaskMemFree {
+    void operator()(void* p) const noexcept { CoTaskMemFree(p); }
+};
+
+// The result array until it is handed over: destroyed on every other way out.
+class CByteArray {
+public:
+    explicit CByteArray(ULONG elements) {
+        SAFEARRAYBOUND bound{elements, 0};
+        m_psa = SafeArrayCreate(VT_UI1, 1, &bound);
+        if (!m_psa) AtlThrow(E_OUTOFMEMORY);
+    }
+    ~CByteArray() {
+        if (!m_psa) return;
+        if (m_bLocked) SafeArrayUnlock(m_psa);
+        SafeArrayDestroy(m_psa);
+    }
+    CByteArray(const CByteArray&) = delete;
+    CByteArray& operator=(const CByteArray&) = delete;
+
+    void Lock() {
+        const HRESULT hr = SafeArrayLock(m_psa);
+        if (FAILED(hr)) AtlThrow(hr);
+        m_bLocked = true;
+    }
+    void Fill(const BYTE* bytes, ULONG count) {
+        void* data = nullptr;
+        const HRESULT hr = SafeArrayAccessData(m_psa, &data);
+        if (FAILED(hr)) AtlThrow(hr);
+        std::memcpy(data, bytes, count);
+        SafeArrayUnaccessData(m_psa);
+    }
+    SAFEARRAY* Detach() noexcept {
+        if (m_bLocked) SafeArrayUnlock(m_psa);
+        m_bLocked = false;
+        SAFEARRAY* psa = m_psa;
+        m_psa = nullptr;
+        return psa;
+    }
+
+private:
+    SAFEARRAY* m_psa = nullptr;
+    bool m_bLocked = false;
+};
+
+ComPtr<IBaseFilter> CreateFilter(REFCLSID clsid) {
+    ComPtr<IBaseFilter> filter;
+    const HRESULT hr = CoCreateInstance(clsid, nullptr, CLSCTX_ALL, IID_IBaseFilter, filter.put_void());
+    if (FAILED(hr)) _com_issue_error(hr);
+    if (!filter) _com_issue_error(E_POINTER);
+    return filter;
+}
+
+ComPtr<IPin> FindPin(IBaseFilter* filter, LPCWSTR name) {
+    ComPtr<IPin> pin;
+    ComCheck(filter->FindPin(name, pin.put()), filter);
+    if (!pin) _com_issue_error(VFW_E_NOT_FOUND);
+    return pin;
+}
+
+template <class Q, class I>
+ComPtr<Q> Query(I* object) {
+    ComPtr<Q> q;
+    ComCheck(object->QueryInterface(uuidof<Q>(), q.put_void()), object);
+    if (!q) _com_issue_error(E_NOINTERFACE);
+    return q;
+}
+
+// 16-bit samples from least to most significant byte first, in place.
+void SwapSampleBytes(BYTE* bytes, ULONG count) noexcept {
+    for (ULONG i = 0; i + 1 < count; i += 2) {
+        uint16_t sample;
+        std::memcpy(&sample, bytes + i, 2);
+        sample = __builtin_bswap16(sample);
+        std::memcpy(bytes + i, &sample, 2);
+    }
+}
+
+}  // namespace
+
+HRESULT CMp3Converter::FinalConstruct() { return CoCreateFreeThreadedMarshaler(GetControllingUnknown(), m_pFreeThreadedUnk.put()); }
+
+void CMp3Converter::FinalRelease() {
+    Close();
+    m_pFreeThreadedUnk.reset();
+}
+
+double CMp3Converter::GraphTimeScale(LONGLONG graphDuration, LONG durationMs) {
+    double scale = static_cast<double>(graphDuration) / 10000.0 / durationMs;
+    if (scale > 1.0 && scale < 1.01) scale = 1.0;
+    return scale;
+}
+
+LONGLONG CMp3Converter::GraphStartPosition(LONGLONG startMs, double timeScale) {
+    const double position = std::trunc(static_cast<double>(startMs * MILLISECONDS) * timeScale);
+    // A scale from a graph that reports nonsense must not overflow the position.
+    constexpr double kLimit = 9.2e18;
+    if (std::isnan(position)) return 0;
+    if (position >= kLimit) return static_cast<LONGLONG>(kLimit);
+    if (position <= -kLimit) return -static_cast<LONGLONG>(kLimit);
+    return static_cast<LONGLONG>(position);
+}
+
+LONGLONG CMp3Converter::TargetSamples(LONG timeMs, ULONG sampleRate) {
+    return static_cast<LONGLONG>(timeMs / 1000.0 * sampleRate);
+}
+
+// --- session
+
+HRESULT CMp3Converter::Open(VARIANT path, ITranscodeProfile* profile) {
+    if (path.vt != VT_BSTR || !path.bstrVal || !profile) return E_INVALIDARG;
+    return GuardedCall(kConverterSource, 639, [&]() -> HRESULT {
+        Close();
+        OpenBody(std::u16string(path.bstrVal, SysStringLen(path.bstrVal)), profile);
+        return S_OK;
+    });
+}
+
+void CMp3Converter::OpenBody(const std::u16string& path, ITranscodeProfile* profile) {
+    if (!IsAcceptedExtension(path)) Fail(E_INVALIDARG);
+    const kvo::Bstr mimeType = ProfileMimeType(profile);
+    const kvo::Bstr name = ProfileName(profile);
+
+    CMp3FileInfo info;
+    info.Open(path);
+    const Mp3AudioFormat format = info.GetFirstFrame().GetAudioFormat();
+    m_lBitrate = format.bitrate;
+    m_lSampleRate = format.sampleRate;
+    m_lFirstFrameOffset = info.GetFirstFrameOffset();
+    m_bHasId3v2 = info.HasId3v2Tag();
+
+    const bool pcm = name.view() == kProfileNameLpcm;
+    if (pcm) {
+        const CAudioMediaType type(mimeType.view());
+        const LONG rate = type.GetSampleRate();
+        if ((rate != 44100 && rate != 48000) || type.GetChannelCount() != 2 || type.GetBitsPerSample() != 16) Fail(E_INVALIDARG);
+        if (ProfileByteSeekable(profile) == VARIANT_TRUE) Fail(E_INVALIDARG);
+        if (ProfileConverted(profile) != VARIANT_TRUE) Fail(E_INVALIDARG);
+        m_lPcmChannels = 2;
+        m_lPcmBitsPerSample = 16;
+        m_lPcmSampleRate = rate;
+    } else {
+        if (!IsMpegMediaType(mimeType.view())) Fail(E_INVALIDARG);
+        if (ProfileTimeSeekable(profile) != VARIANT_TRUE) Fail(E_INVALIDARG);
+        if (ProfileConverted(profile) == VARIANT_TRUE) Fail(E_INVALIDARG);
+        if (!IsPassThroughProfileName(name.view())) Fail(E_INVALIDARG);
+        // Containers are served decoded only.
+        if (info.IsRiffMp3() || info.IsWave()) Fail(E_INVALIDARG);
+    }
+
+    const LONG durationMs = info.GetDurationMs();
+
+    CFileHandle file;
+    LONGLONG fileSize = -1;
+    if (!pcm) {
+        file = CFileHandle::OpenForReading(path);
+        ULONGLONG size = 0;
+        if (!file.IsOpen() || !file.Size(size)) Fail(E_INVALIDARG);
+        fileSize = static_cast<LONGLONG>(size);
+    }
+
+    m_strPath = path;
+    m_bVbr = info.IsVbr();
+    m_bByteSeekable = !pcm;
+    m_lDurationMs = durationMs;
+    m_llFileSize = fileSize;
+    m_bPcm = pcm;
+    m_bTimeSeekable = true;
+    m_hFile = std::move(file);
+    m_state = ConverterState::Opened;
+}
+
+HRESULT CMp3Converter::Close() {
+    // Both kinds of resource are let go whatever the mode: only one of them
+    // is ever held, and a session must never keep the other by mistake.
+    ReleaseGraph();
+    m_hFile.Close();
+    m_llFileSize = -1;
+    m_lDurationMs = -1;
+    m_state = ConverterState::Closed;
+    m_bVbr = false;
+    return S_OK;
+}
+
+void CMp3Converter::ReleaseGraph() noexcept {
+    ComPtr<IGraphBuilder> graph;
+    ComPtr<IMediaControl> control;
+    ComPtr<IMediaEventEx> events;
+    ComPtr<IMediaSeeking> seeking;
+    ComPtr<IDlnaSrcReader> sink;
+    {
+        std::lock_guard<std::mutex> lock(m_graphLock);
+        graph = std::move(m_pGraph);
+        control = std::move(m_pMediaControl);
+        events = std::move(m_pMediaEvent);
+        seeking = std::move(m_pMediaSeeking);
+        sink = std::move(m_pSink);
+    }
+    graph.reset();
+    control.reset();
+    events.reset();
+    seeking.reset();
+    sink.reset();
+}
+
+HRESULT CMp3Converter::Start() {
+    return GuardedCall(kConverterSource, 726, [&]() -> HRESULT {
+        if (m_state == ConverterState::Closed) Fail(E_FAIL);
+        if (m_bPcm) StartGraph();
+        m_state = ConverterState::Running;
+        return S_OK;
+    });
+}
+
+HRESULT CMp3Converter::Stop() {
+    return GuardedCall(kConverterSource, 767, [&]() -> HRESULT {
+        if (m_state == ConverterState::Closed) Fail(E_FAIL);
+        if (m_state == ConverterState::Opened) return S_OK;
+        if (m_bPcm) {
+            ComPtr<IMediaControl> control;
+            {
+                std::lock_guard<std::mutex> lock(m_graphLock);
+                control = m_pMediaControl;
+            }
+            if (!control) Fail(E_FAIL);
+            ComCheck(control->Stop(), control.get());
+        }
+        m_state = ConverterState::Opened;
+        return S_OK;
+    });
+}
+
+HRESULT CMp3Converter::SetRate(double rate) {
+    return GuardedCall(kConverterSource, 964, [&]() -> HRESULT {
+        if (m_state == ConverterState::Closed) Fail(E_FAIL);
+        if (rate != 1.0) Fail(E_INVALIDARG);
+        return S_OK;
+    });
+}
+
+// --- positioning and queries
+
+void CMp3Converter::SeekFilePointer(LONGLONG position) const {
+    LONG high = static_cast<LONG>(static_cast<ULONGLONG>(position) >> 32);
+    SetLastError(ERROR_SUCCESS);
+    const DWORD low = SetFilePointer(m_hFile.Get(), static_cast<LONG>(static_cast<DWORD>(position)), &high, FILE_BEGIN);
+    if (low == INVALID_SET_FILE_POINTER && GetLastError() != ERROR_SUCCESS) Fail(E_FAIL);
+}
+
+HRESULT CMp3Converter::SeekByte(LONGLONG offset) {
+    return GuardedCall(kConverterSource, 803, [&]() -> HRESULT {
+        if (m_state != ConverterState::Opened || !m_bByteSeekable || m_bPcm) Fail(E_FAIL);
+        SeekFilePointer(offset);
+        return S_OK;
+    });
+}
+
+LONGLONG CMp3Converter::PassThroughPosition(LONG timeMs) {
+    if (timeMs <= 0) return 0;
+    if (m_lSampleRate == 0) Fail(E_FAIL);
+    const DWORD bufferBlocks = 144 * m_lBitrate / m_lSampleRate + 1;
+
+    if (m_bVbr) {
+        const CMp3Handler handler;
+        LONGLONG samplesAtOffset = 0;
+        LONGLONG offset = 0;
+        if (handler.FindSampleOffset(m_hFile.Get(), TargetSamples(timeMs, m_lSampleRate), m_lFirstFrameOffset, bufferBlocks, true,
+                                     samplesAtOffset, offset)) {
+            LONGLONG position = offset;
+            if (!m_bHasId3v2) position -= m_lFirstFrameOffset;
+            if (position >= m_llFileSize) position = m_llFileSize;
+            SeekFilePointer(position);
+            return position;
+        }
+    }
+    const LONGLONG position = m_lFirstFrameOffset + static_cast<LONGLONG>(m_lBitrate / 8) * timeMs / 1000;
+    SeekFilePointer(position);
+    return position;
+}
+
+HRESULT CMp3Converter::SeekTime(LONG timeMs, LONG* timeMsOut, LONGLONG* byteOffset) {
+    if (!timeMsOut || !byteOffset) return E_POINTER;
+    return GuardedCall(kConverterSource, 913, [&]() -> HRESULT {
+        if (m_state != ConverterState::Opened || !m_bTimeSeekable) Fail(E_FAIL);
+        if (m_bPcm) {
+            m_llPcmStartMs = timeMs;
+            *timeMsOut = timeMs;
+            *byteOffset = -1;
+            return S_OK;
+        }
+        const LONGLONG position = PassThroughPosition(timeMs);
+        *timeMsOut = timeMs;
+        *byteOffset = position;
+        return S_OK;
+    });
+}
+
+HRESULT CMp3Converter::GetRangeEnd(LONG endTimeMs, LONG* endTimeMsOut, LONGLONG* lastByte) {
+    if (!endTimeMsOut || !lastByte) return E_POINTER;
+    return GuardedCall(kConverterSource, 947, [&]() -> HRESULT {
+        if (m_state != ConverterState::Opened || !m_bTimeSeekable) Fail(E_FAIL);
+        *endTimeMsOut = endTimeMs;
+        *lastByte = m_bPcm ? -1 : m_llFileSize - 1;
+        return S_OK;
+    });
+}
+
+HRESULT CMp3Converter::GetSize(LONGLONG* size) {
+    if (!size) return E_POINTER;
+    return GuardedCall(kConverterSource, 983, [&]() -> HRESULT {
+        if (m_state == ConverterState::Closed) Fail(E_FAIL);
+        *size = m_llFileSize;
+        return S_OK;
+    });
+}
+
+HRESULT CMp3Converter::GetDuration(LONG* durationMs) {
+    if (!durationMs) return E_POINTER;
+    return GuardedCall(kConverterSource, 1002, [&]() -> HRESULT {
+        if (m_state == ConverterState::Closed) Fail(E_FAIL);
+        *durationMs = m_lDurationMs;
+        return S_OK;
+    });
+}
+
+// --- reading
+
+ULONG CMp3Converter::ReadFromFile(BYTE* buffer, ULONG bytes, VARIANT_BOOL& end) {
+    DWORD delivered = 0;
+    if (!ReadFile(m_hFile.Get(), buffer, bytes, &delivered, nullptr)) {
+        UnreadFile(delivered);
+        Fail(E_FAIL);
+    }
+    if (delivered < bytes) end = VARIANT_TRUE;
+    return delivered;
+}
+
+void CMp3Converter::UnreadFile(ULONG bytes) const noexcept {
+    if (bytes == 0) return;
+    LARGE_INTEGER back{};
+    back.QuadPart = -static_cast<LONGLONG>(bytes);
+    SetFilePointerEx(m_hFile.Get(), back, nullptr, FILE_CURRENT);
+}
+
+ULONG CMp3Converter::ReadFromSink(BYTE* buffer, ULONG bytes, VARIANT_BOOL& end) {
+    // A reference of its own: a Stop or Close from another thread may let the
+    // graph go while this read waits in the sink.
+    ComPtr<IDlnaSrcReader> sink;
+    {
+        std::lock_guard<std::mutex> lock(m_graphLock);
+        sink = m_pSink;
+    }
+    if (!sink) Fail(E_FAIL);
+    ULONG delivered = 0;
+    VARIANT_BOOL sinkEnd = VARIANT_FALSE;
+    ComCheck(sink->ReadData(buffer, bytes, &delivered, &sinkEnd), sink.get());
+    if (delivered > bytes) Fail(E_UNEXPECTED);
+    if (delivered % 2 != 0) Fail(E_INVALIDARG);
+    SwapSampleBytes(buffer, delivered);
+    end = sinkEnd;
+    return delivered;
+}
+
+HRESULT CMp3Converter::Read(ULONG bytes, SAFEARRAY** data, VARIANT_BOOL* endOfStream) {
+    if (!data || !endOfStream) return E_POINTER;
+    return GuardedCall(kConverterSource, 1130, [&]() -> HRESULT {
+        if (m_state != ConverterState::Running) Fail(E_FAIL);
+        if (bytes > kMaxReadBytes) Fail(E_OUTOFMEMORY);
+        std::unique_ptr<BYTE, TaskMemFree> buffer(static_cast<BYTE*>(CoTaskMemAlloc(bytes)));
+        if (!buffer) Fail(E_OUTOFMEMORY);
+
+        VARIANT_BOOL end = VARIANT_FALSE;
+        const ULONG delivered = m_bPcm ? ReadFromSink(buffer.get(), bytes, end) : ReadFromFile(buffer.get(), bytes, end);
+        try {
+            CByteArray array(delivered);
+            array.Lock();
+            if (delivered > 0) array.Fill(buffer.get(), delivered);
+            buffer.reset();
+            *data = array.Detach();
+            *endOfStream = end;
+        } catch (...) {
+            // The bytes go back to the file, so that a retry loses nothing.
+            if (!m_bPcm) UnreadFile(delivered);
+            throw;
+        }
+        return S_OK;
+    });
+}
+
+// --- the PCM graph
+
+void CMp3Converter::StartGraph() {
+    BuildGraph(m_strPath);
+    ComPtr<IMediaSeeking> seeking;
+    ComPtr<IMediaControl> control;
+    {
+        std::lock_guard<std::mutex> lock(m_graphLock);
+        seeking = m_pMediaSeeking;
+        control = m_pMediaControl;
+    }
+    if (!seeking || !control) Fail(E_FAIL);
+    LONGLONG start = GraphStartPosition(m_llPcmStartMs, m_dGraphTimeScale);
+    ComCheck(seeking->SetPositions(&start, AM_SEEKING_AbsolutePositioning, nullptr, AM_SEEKING_NoPositioning), seeking.get());
+    ComCheck(control->Run(), control.get());
+}
+
+void CMp3Converter::BuildGraph(const std::u16string& path) {
+    ReleaseGraph();
+
+    CMp3FileInfo info;
+    info.Open(path);
+    bool useFileSource = info.HasFixedId3Tag() || info.GetDataOffset() > 2000 || info.HasLameTag();
+
+    ComPtr<IGraphBuilder> graph;
+    const HRESULT hr = CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_ALL, IID_IGraphBuilder, graph.put_void());
+    if (FAILED(hr)) _com_issue_error(hr);
+    if (!graph) _com_issue_error(E_POINTER);
+    {
+        std::lock_guard<std::mutex> lock(m_graphLock);
+        m_pGraph = graph;
+    }
+    ComPtr<IMediaControl> control = Query<IMediaControl>(graph.get());
+    ComPtr<IMediaEventEx> events = Query<IMediaEventEx>(graph.get());
+    ComPtr<IMediaSeeking> seeking = Query<IMediaSeeking>(graph.get());
+    {
+        std::lock_guard<std::mutex> lock(m_graphLock);
+        m_pMediaControl = control;
+        m_pMediaEvent = events;
+        m_pMediaSeeking = seeking;
+    }
+
+    if (!useFileSource) {
+        try {
+            ComPtr<IBaseFilter> source;
+            ComCheck(graph->AddSourceFilter(path.c_str(), u"Source", source.put()), graph.get());
+            if (!source) _com_issue_error(E_POINTER);
+            ConnectDecoder(source.get());
+        } catch (const _com_error&) {
+            useFileSource = true;
+        } catch (HRESULT) {
+            useFileSource = true;
+        } catch (const CAtlException&) {
+            useFileSource = true;
+        }
+    }
+
+    if (useFileSource) {
+        ComPtr<IBaseFilter> source = CreateFilter(CLSID_KvoFileSourceFilter);
+        ComCheck(graph->AddFilter(source.get(), u"Source"), graph.get());
+        ComPtr<IFileSourceFilter> fileSource = Query<IFileSourceFilter>(source.get());
+        const kvo::Bstr fileName(std::u16string_view{path});
+        if (!fileName.get()) _com_issue_error(E_OUTOFMEMORY);
+        ComCheck(fileSource->Load(fileName.get(), nullptr), fileSource.get());
+        FindPin(source.get(), u"Output");
+        ConnectDecoder(source.get());
+    }
+
+    if (m_lDurationMs > 0) {
+        LONGLONG duration = 0;
+        ComCheck(seeking->GetDuration(&duration), seeking.get());
+        m_dGraphTimeScale = GraphTimeScale(duration, m_lDurationMs);
+    }
+
+    InsertWaveFitterAndSink();
+}
+
+void CMp3Converter::ConnectDecoder(IBaseFilter* source) {
+    if (!m_pGraph || !source) Fail(E_FAIL);
+    IGraphBuilder* graph = m_pGraph.get();
+
+    ComPtr<IPin> sourceOut = FindPin(source, u"Output");
+
+    ComPtr<IBaseFilter> splitter = CreateFilter(CLSID_MPEG1Splitter);
+    ComCheck(graph->AddFilter(splitter.get(), u"MPEG-I Stream Splitter"), graph);
+    ComPtr<IPin> splitterIn = FindPin(splitter.get(), u"Input");
+    ComCheck(graph->Connect(sourceOut.get(), splitterIn.get()), graph);
+    ComPtr<IPin> splitterAudio = FindPin(splitter.get(), u"Audio");
+
+    ComPtr<IBaseFilter> decoder = CreateFilter(CLSID_ACMWrapper);
+    ComCheck(graph->AddFilter(decoder.get(), nullptr), graph);
+    ComPtr<IPin> decoderIn = FindPin(decoder.get(), u"In");
+    ComCheck(graph->Connect(splitterAudio.get(), decoderIn.get()), graph);
+
+    ComPtr<IPin> decoderOut = FindPin(decoder.get(), u"Out");
+    ComCheck(graph->Render(decoderOut.get()), graph);
+}
+
+ComPtr<IPin> CMp3Converter::FindRenderedAudioPin() {
+    if (!m_pGraph) return nullptr;
+    ComPtr<IEnumFilters> filters;
+    if (FAILED(m_pGraph->EnumFilters(filters.put())) || !filters) return nullptr;
+    if (FAILED(filters->Reset())) return nullptr;
+    for (;;) {
+        ComPtr<IBaseFilter> filter;
+        ULONG fetched = 0;
+        if (filters->Next(1, filter.put(), &fetched) != S_OK) break;
+        if (!filter) continue;
+        ComPtr<IPin> pin;
+        if (FAILED(filter->FindPin(u"Audio Input pin (rendered)", pin.put())) || !pin) continue;
+        ComPtr<IPin> rendered;
+        if (SUCCEEDED(pin->QueryInterface(IID_IPin, rendered.put_void())) && rendered) return rendered;
+    }
+    return nullptr;
+}
+
+ComPtr<IPin> CMp3Converter::GetFilterPin(IBaseFilter* filter, bool wantInput) {
+    ComPtr<IEnumPins> pins;
+    ComCheck(filter->EnumPins(pins.put()), filter);
+    if (!pins) Fail(E_FAIL);
+    const PIN_DIRECTION wanted = wantInput ? PINDIR_INPUT : PINDIR_OUTPUT;
+    for (;;) {
+        ComPtr<IPin> pin;
+        ULONG fetched = 0;
+        if (pins->Next(1, pin.put(), &fetched) != S_OK) break;
+        if (!pin) continue;
+        PIN_INFO info{};
+        if (FAILED(pin->QueryPinInfo(&info))) continue;
+        if (info.pFilter) info.pFilter->Release();
+        if (info.dir == wanted) return pin;
+    }
+    Fail(E_FAIL);
+}
+
+void CMp3Converter::InsertWaveFitterAndSink() {
+    if (!m_pGraph) Fail(E_FAIL);
+    IGraphBuilder* graph = m_pGraph.get();
+
+    ComPtr<IPin> rendererPin = FindRenderedAudioPin();
+    if (!rendererPin) Fail(E_FAIL);
+    ComPtr<IPin> upstream;
+    ComCheck(rendererPin->ConnectedTo(upstream.put()), rendererPin.get());
+    if (!upstream) _com_issue_error(VFW_E_NOT_CONNECTED);
+    ComCheck(graph->Disconnect(upstream.get()), graph);
+
+    ComPtr<IBaseFilter> fitter;
+    const HRESULT hr = LoadFilterFromModuleDirectory(ThisServerModule(), kWaveFitterModule, CLSID_WaveFitterFilter, nullptr,
+                                                     IID_IBaseFilter, fitter.put_void());
+    if (FAILED(hr)) Fail(hr);
+    if (!fitter) Fail(E_FAIL);
+    ComCheck(graph->AddFilter(fitter.get(), nullptr), graph);
+
+    ComPtr<IWaveFitterFormat> format = Query<IWaveFitterFormat>(fitter.get());
+    ComCheck(format->SetFormat(m_lPcmBitsPerSample, m_lPcmSampleRate, m_lPcmChannels), format.get());
+    ComPtr<IWaveFitterMode> mode = Query<IWaveFitterMode>(fitter.get());
+    ComCheck(mode->SetMode(2), mode.get());
+
+    ComPtr<IPin> fitterIn = GetFilterPin(fitter.get(), true);
+    ComCheck(graph->Connect(upstream.get(), fitterIn.get()), graph);
+    ComPtr<IPin> fitterOut = GetFilterPin(fitter.get(), false);
+
+    ComPtr<IBaseFilter> sink = CreateFilter(CLSID_DlnaSrc);
+    ComPtr<IDlnaSrcReader> reader = Query<IDlnaSrcReader>(sink.get());
+    {
+        std::lock_guard<std::mutex> lock(m_graphLock);
+        m_pSink = reader;
+    }
+    ComPtr<IPin> sinkIn = FindPin(sink.get(), u"Input");
+    ComCheck(graph->AddFilter(sink.get(), u"DlnaSrc"), graph);
+    ComCheck(graph->Connect(fitterOut.get(), sinkIn.get()), graph);
+}
+
+// --- creation
+
+HRESULT CreateMp3Converter(IKvoMediaTranscoder** transcoder) noexcept {
+    if (!transcoder) return E_POINTER;
+    *transcoder = nullptr;
+    ATL::CComObject<CMp3Converter>* object = nullptr;
+    HRESULT hr = ATL::CComObject<CMp3Converter>::CreateInstance(&object);
+    if (FAILED(hr)) return hr;
+    hr = object->QueryInterface(uuidof<IKvoMediaTranscoder>(), reinterpret_cast<void**>(transcoder));
+    if (FAILED(hr)) delete object;
+    return hr;
+}

@@ -1,0 +1,123 @@
+// The transcoder object: one session streams one MP3 file, either as the
+// stored bytes (pass-through) or decoded to 16-bit stereo PCM in network byte
+// order through a media graph built at Start.
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <atl/atlcom.h>
+#include <filters/Filters.h>
+#include <kvo/MediaTranscoder.h>
+#include <win/comutil.h>
+#include <win/dshow.h>
+#include <win/kernel.h>
+
+#include "media/FileHandle.h"
+
+enum class ConverterState { Closed, Opened, Running };
+
+class CMp3Converter : public ATL::CComObjectRootEx<ATL::CComMultiThreadModel>,
+                      public ATL::CComCoClass<CMp3Converter, &CLSID_Mp3Converter>,
+                      public MediaTranscoderLib::IKvoMediaTranscoder {
+public:
+    // Module that holds the wave-fitter filter, beside this server's own file.
+    static constexpr const char16_t* kWaveFitterModule = u"DorskWaveFitterFilter.ax";
+    // Largest Read request served. A request above it could never be met by
+    // the 32-bit processes this server was made for, and answering it here
+    // keeps a huge count from committing memory nobody will fill.
+    static constexpr ULONG kMaxReadBytes = 0x40000000;
+
+    CMp3Converter() = default;
+    CMp3Converter(const CMp3Converter&) = delete;
+    CMp3Converter& operator=(const CMp3Converter&) = delete;
+
+    // Defined by the module beside its registration scripts.
+    static HRESULT UpdateRegistry(BOOL bRegister) noexcept;
+
+    DECLARE_GET_CONTROLLING_UNKNOWN()
+    BEGIN_COM_MAP(CMp3Converter)
+        COM_INTERFACE_ENTRY(MediaTranscoderLib::IKvoMediaTranscoder)
+        COM_INTERFACE_ENTRY_AGGREGATE(IID_IMarshal, m_pFreeThreadedUnk)
+    END_COM_MAP()
+
+    HRESULT FinalConstruct();
+    // An object released while open still frees its file or graph.
+    void FinalRelease();
+
+    // IKvoMediaTranscoder, slots 3 to 13.
+    HRESULT STDMETHODCALLTYPE Open(VARIANT path, ITranscodeProfile* profile) override;
+    HRESULT STDMETHODCALLTYPE Close() override;
+    HRESULT STDMETHODCALLTYPE Start() override;
+    HRESULT STDMETHODCALLTYPE Stop() override;
+    HRESULT STDMETHODCALLTYPE SeekByte(LONGLONG offset) override;
+    HRESULT STDMETHODCALLTYPE SeekTime(LONG timeMs, LONG* timeMsOut, LONGLONG* byteOffset) override;
+    HRESULT STDMETHODCALLTYPE GetRangeEnd(LONG endTimeMs, LONG* endTimeMsOut, LONGLONG* lastByte) override;
+    HRESULT STDMETHODCALLTYPE SetRate(double rate) override;
+    HRESULT STDMETHODCALLTYPE GetSize(LONGLONG* size) override;
+    HRESULT STDMETHODCALLTYPE GetDuration(LONG* durationMs) override;
+    HRESULT STDMETHODCALLTYPE Read(ULONG bytes, SAFEARRAY** data, VARIANT_BOOL* endOfStream) override;
+
+    // The ratio of a graph's duration to the parser's: one a little above 1.0
+    // only reflects the parser's millisecond truncation and is taken as 1.0.
+    static double GraphTimeScale(LONGLONG graphDuration, LONG durationMs);
+    // The graph start position for a start time, in 100 ns units.
+    static LONGLONG GraphStartPosition(LONGLONG startMs, double timeScale);
+    // The sample count the frame walk must reach for a time, 64-bit so that
+    // long times at high rates cannot wrap.
+    static LONGLONG TargetSamples(LONG timeMs, ULONG sampleRate);
+
+private:
+    friend struct CMp3ConverterTestAccess;
+
+    void ReleaseGraph() noexcept;
+    void OpenBody(const std::u16string& path, ITranscodeProfile* profile);
+    void SeekFilePointer(LONGLONG position) const;
+    LONGLONG PassThroughPosition(LONG timeMs);
+    ULONG ReadFromFile(BYTE* buffer, ULONG bytes, VARIANT_BOOL& end);
+    // Moves the stream position back over bytes read but not handed over.
+    void UnreadFile(ULONG bytes) const noexcept;
+    ULONG ReadFromSink(BYTE* buffer, ULONG bytes, VARIANT_BOOL& end);
+
+    // The PCM graph: source → MPEG-I Stream Splitter → ACM wrapper → wave
+    // fitter → DlnaSrc sink, started at m_llPcmStartMs.
+    void StartGraph();
+    void BuildGraph(const std::u16string& path);
+    void ConnectDecoder(IBaseFilter* source);
+    kvo::ComPtr<IPin> FindRenderedAudioPin();
+    kvo::ComPtr<IPin> GetFilterPin(IBaseFilter* filter, bool wantInput);
+    void InsertWaveFitterAndSink();
+
+    CFileHandle m_hFile;
+    std::u16string m_strPath;
+    LONGLONG m_llFileSize = -1;
+    LONG m_lDurationMs = -1;
+    LONGLONG m_llPcmStartMs = 0;
+    bool m_bPcm = false;
+    bool m_bTimeSeekable = false;
+    bool m_bByteSeekable = false;
+    LONG m_lPcmChannels = 0;
+    LONG m_lPcmBitsPerSample = 0;
+    LONG m_lPcmSampleRate = 0;
+    ULONG m_lBitrate = 0;
+    ULONG m_lSampleRate = 0;
+    ULONG m_lFirstFrameOffset = 0;
+    bool m_bHasId3v2 = false;
+    bool m_bVbr = false;
+    std::atomic<ConverterState> m_state{ConverterState::Closed};
+    double m_dGraphTimeScale = 1.0;
+    kvo::ComPtr<IGraphBuilder> m_pGraph;
+    kvo::ComPtr<IMediaControl> m_pMediaControl;
+    kvo::ComPtr<IMediaEventEx> m_pMediaEvent;
+    kvo::ComPtr<IMediaSeeking> m_pMediaSeeking;
+    kvo::ComPtr<IDlnaSrcReader> m_pSink;
+    kvo::ComPtr<IUnknown> m_pFreeThreadedUnk;
+    // Guards the hand-over of the graph pointers only: a Stop or Close from
+    // another thread may meet a Read that waits in the sink.
+    std::mutex m_graphLock;
+};
+
+// A new transcoder with one reference, for the info object's CreateTranscoder:
+// the object is created without a query (count 0) and then asked for its
+// interface. *transcoder is null on failure.
+HRESULT CreateMp3Converter(MediaTranscoderLib::IKvoMediaTranscoder** transcoder) noexcept;
