@@ -53,16 +53,13 @@ public:
         return SetFilePointerEx(m_h, li, nullptr, method) != FALSE;
     }
 
-    // Reads until size bytes or the end of the file; false when a read fails.
+    // One read of up to size bytes (fewer only at the end of the file);
+    // false when the read fails.
     bool Read(void* buffer, size_t size, size_t& got) const {
         got = 0;
-        while (got < size) {
-            const DWORD want = static_cast<DWORD>(std::min<size_t>(size - got, 0x40000000u));
-            DWORD n = 0;
-            if (!ReadFile(m_h, static_cast<BYTE*>(buffer) + got, want, &n, nullptr)) return false;
-            if (n == 0) break;
-            got += n;
-        }
+        DWORD n = 0;
+        if (!ReadFile(m_h, buffer, static_cast<DWORD>(std::min<size_t>(size, 0x40000000u)), &n, nullptr)) return false;
+        got = n;
         return true;
     }
 

@@ -97,9 +97,10 @@ Bytes EncodeMp3(const ToneSpec& tone, const Mp3Encoding& encoding) {
 
     if (encoding.infoFrame) {
         // The encoder wrote a blank first frame; the final one replaces it.
+        // None (0) when the frame is too small to hold the tag.
         std::vector<uint8_t> tag(buffer.size());
         const size_t n = lame_get_lametag_frame(gf.get(), tag.data(), tag.size());
-        Check(n > 0 && n <= tag.size() && n <= out.size(), "lame_get_lametag_frame failed");
+        Check(n <= tag.size() && n <= out.size(), "lame_get_lametag_frame failed");
         std::copy(tag.begin(), tag.begin() + static_cast<std::ptrdiff_t>(n), out.begin());
     }
     return out;

@@ -32,7 +32,9 @@ struct Mp3Encoding {
     int vbrQuality = 4;  // 0 best .. 9
     int vbrMinKbps = 0;
     int vbrMaxKbps = 0;
-    // The encoder's Xing/Info frame with its "LAME" text, as the first frame.
+    // The encoder's Xing/Info frame with its "LAME" text, as the first frame
+    // (the encoder leaves it out when a frame is too small to hold it, as at
+    // 8 kHz and 16 kbit/s).
     bool infoFrame = true;
     // Off for constant-size frames: no bit reservoir changes nothing about the
     // header, but makes every frame decodable on its own.
