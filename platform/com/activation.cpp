@@ -307,6 +307,10 @@ KVO_API HRESULT CoRevokeClassObject(DWORD dwRegister) {
     return object ? S_OK : CO_E_OBJNOTREG;
 }
 
+// A module's answer is trusted as given: an object whose last Release has
+// dropped the module's count is still returning through the module's code,
+// so a module must not be unloaded while another thread may be releasing its
+// last object. Hosts call this when they are idle.
 KVO_API void CoFreeUnusedLibraries() {
     Modules& t = Loaded();
     std::lock_guard guard(t.lock);

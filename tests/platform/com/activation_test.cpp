@@ -5,6 +5,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -191,6 +192,27 @@ TEST_F(Activation, ClassKeyWithoutServerIsNotRegistered) {
     RegCloseKey(key);
     void* out = nullptr;
     EXPECT_HR(REGDB_E_CLASSNOTREG, CoCreateInstance(clsid, nullptr, 0x17, IID_IUnknown, &out));
+}
+
+// A damaged registry is reported as unreadable and left as it was.
+TEST_F(Activation, DamagedRegistryIsAReadError) {
+    const fs::path damaged = g_registry->dir() / "damaged-registry";
+    const std::string garbage = "this is not a registry\n\x01\x02";
+    std::ofstream(damaged, std::ios::binary) << garbage;
+    const std::string saved = getenv("KVO_REGISTRY");
+    setenv("KVO_REGISTRY", damaged.c_str(), 1);
+    void* out = &out;
+    const HRESULT create = CoCreateInstance(CLSID_TestGreeter, nullptr, 0x17, IID_IUnknown, &out);
+    void* classObject = &classObject;
+    const HRESULT get = CoGetClassObject(CLSID_TestGreeter, 0x17, nullptr, IID_IClassFactory, &classObject);
+    setenv("KVO_REGISTRY", saved.c_str(), 1);
+    EXPECT_HR(REGDB_E_READREGDB, create);
+    EXPECT_EQ(out, nullptr);
+    EXPECT_HR(REGDB_E_READREGDB, get);
+    EXPECT_EQ(classObject, nullptr);
+    std::ifstream in(damaged, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), garbage);
+    EXPECT_EQ(Greeting(CreateGreeter().get()), kTestGreeting);
 }
 
 TEST_F(Activation, ClassObjectComesFromTheModule) {
