@@ -90,12 +90,11 @@ void* AllocData(size_t bytes) { return std::calloc(bytes == 0 ? 1 : bytes, 1); }
 
 void* CellAt(SAFEARRAY* psa, size_t cell) { return static_cast<unsigned char*>(psa->pvData) + cell * psa->cbElements; }
 
-// Releases what the cells own and zeroes them. A VARIANT that holds a locked
-// array cannot be cleared; its array is left to whoever holds the lock.
-void ClearCells(SAFEARRAY* psa, size_t first, size_t count) {
-    if (!psa->pvData || count == 0) return;
-    const bool owning = (psa->fFeatures & kOwnershipFlags) != 0;
-    for (size_t i = first; owning && i < first + count; ++i) {
+// Releases what the cells own. A VARIANT that holds a locked array cannot be
+// cleared; its array is left to whoever holds the lock.
+void ReleaseCells(SAFEARRAY* psa, size_t first, size_t count) {
+    if (!psa->pvData || !(psa->fFeatures & kOwnershipFlags)) return;
+    for (size_t i = first; i < first + count; ++i) {
         void* cell = CellAt(psa, i);
         if (psa->fFeatures & FADF_BSTR) {
             SysFreeString(*static_cast<BSTR*>(cell));
@@ -105,6 +104,11 @@ void ClearCells(SAFEARRAY* psa, size_t first, size_t count) {
             VariantClear(static_cast<VARIANT*>(cell));
         }
     }
+}
+
+void ClearCells(SAFEARRAY* psa, size_t first, size_t count) {
+    if (!psa->pvData || count == 0) return;
+    ReleaseCells(psa, first, count);
     std::memset(CellAt(psa, first), 0, count * psa->cbElements);
 }
 
@@ -193,8 +197,12 @@ KVO_API SAFEARRAY* SafeArrayCreateVector(VARTYPE vt, LONG lLbound, ULONG cElemen
 KVO_API HRESULT SafeArrayDestroy(SAFEARRAY* psa) {
     if (!psa) return S_OK;
     if (psa->cLocks > 0) return DISP_E_ARRAYISLOCKED;
-    ClearCells(psa, 0, CellCount(psa));
-    if (psa->fFeatures & kForeignMemory) return S_OK;
+    // Memory the array does not own is left zeroed for its owner to reuse.
+    if (psa->fFeatures & kForeignMemory) {
+        ClearCells(psa, 0, CellCount(psa));
+        return S_OK;
+    }
+    ReleaseCells(psa, 0, CellCount(psa));
     std::free(psa->pvData);
     FreeDescriptor(psa);
     return S_OK;

@@ -538,6 +538,31 @@ TEST(SafeArray, NestedVariantArraysAreFreedWithTheirOwner) {
     EXPECT_EQ(destroyed, 1);
 }
 
+// A descriptor the caller built over its own memory: elements are released,
+// the memory itself is left alone.
+TEST(SafeArray, CallerOwnedMemoryIsClearedNotFreed) {
+    BSTR cells[2] = {SysAllocString(u"a"), SysAllocString(u"b")};
+    SAFEARRAY sa{};
+    sa.cDims = 1;
+    sa.fFeatures = FADF_STATIC | FADF_BSTR;
+    sa.cbElements = sizeof(BSTR);
+    sa.pvData = cells;
+    sa.rgsabound[0] = SAFEARRAYBOUND{2, 0};
+    VARTYPE vt = VT_EMPTY;
+    ASSERT_HR(S_OK, SafeArrayGetVartype(&sa, &vt));
+    EXPECT_EQ(vt, VT_BSTR);
+
+    SAFEARRAY* copy = nullptr;
+    ASSERT_HR(S_OK, SafeArrayCopy(&sa, &copy));
+    EXPECT_EQ(copy->fFeatures & FADF_STATIC, 0);
+    EXPECT_EQ(std::u16string(static_cast<BSTR*>(copy->pvData)[1]), u"b");
+    EXPECT_HR(S_OK, SafeArrayDestroy(copy));
+
+    EXPECT_HR(S_OK, SafeArrayDestroy(&sa));
+    EXPECT_EQ(cells[0], nullptr);
+    EXPECT_EQ(cells[1], nullptr);
+}
+
 // --- task allocator
 
 TEST(TaskMem, ZeroBytesGiveAFreeablePointer) {
