@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <random>
+#include <set>
+#include <string>
 #include <win/winerror.h>
 
 #include "media/Mp3FileInfo.h"
@@ -152,7 +154,7 @@ TEST(ScanEquivalence, BlockScanMatchesFrameByFrameReferenceOnGeneratedFiles) {
 TEST(ScanEquivalence, ConformanceStreams) {
     const std::filesystem::path dir = KVO_SOURCE_DIR "/../shared/media/conformance";
     if (!std::filesystem::is_directory(dir)) GTEST_SKIP() << "conformance streams not present at " << dir;
-    int opened = 0;
+    int opened = 0, checkedAgainstDecode = 0;
     for (const auto& entry : std::filesystem::directory_iterator(dir)) {
         if (entry.path().extension() != ".bit") continue;
         CMp3FileInfo info;
@@ -166,8 +168,24 @@ TEST(ScanEquivalence, ConformanceStreams) {
             ReferenceScan(entry.path(), info.GetFirstFrameOffset(), info.GetFileSize(), info.HasId3v1Tag());
         EXPECT_EQ(BlockScan(info), expected) << entry.path().filename();
         EXPECT_GT(expected.frames, 0u) << entry.path().filename();
+
+        // The reference decodes hold every frame (MPEG-2 Layer III) or all but
+        // the last (MPEG-1 Layer III): an independent count of the frames.
+        const std::string name = entry.path().stem().string();
+        static const std::set<std::string> kLastFrameDropped = {"l3-compl", "l3-he_32khz", "l3-he_44khz",
+                                                                "l3-he_48khz", "l3-hecommon", "l3-si",
+                                                                "l3-si_block", "l3-si_huff"};
+        const bool allFrames = name.starts_with("M2L3_");
+        if (!allFrames && !kLastFrameDropped.count(name)) continue;
+        const auto pcm = std::filesystem::path(entry.path()).replace_extension(".pcm");
+        if (!std::filesystem::exists(pcm)) continue;
+        const CMp3FrameHeader& first = info.GetFirstFrame();
+        const uint64_t decodedFrames = expected.frames - (allFrames ? 0 : 1);
+        EXPECT_EQ(decodedFrames * first.GetPcmBytesPerFrame(), std::filesystem::file_size(pcm)) << name;
+        ++checkedAgainstDecode;
     }
     EXPECT_GT(opened, 20);
+    EXPECT_EQ(checkedAgainstDecode, 13);
 }
 
 }  // namespace
