@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <regex>
+#include <sstream>
+
 #include <win/comutil.h>
 #include <win/kernel.h>
 
@@ -34,6 +38,27 @@ TEST(MessageTable, KnownCodesHaveTextsEndingInCrLf) {
         EXPECT_EQ(text.substr(text.size() - 2), u"\r\n") << kvo::test::Hex(hr);
         EXPECT_EQ(text.find(u'%'), std::u16string::npos) << kvo::test::Hex(hr);
     }
+}
+
+// A code added to winerror.h without a text would print as "Unknown error"
+// in every log line that names it. DirectShow's own codes are the exception:
+// they print as IDispatch errors, as on the original system.
+TEST(MessageTable, EveryDeclaredCodeHasAText) {
+    std::ifstream in(std::string(KVO_SOURCE_DIR) + "/platform/include/win/winerror.h");
+    ASSERT_TRUE(in) << "winerror.h not found under KVO_SOURCE_DIR";
+    std::stringstream header;
+    header << in.rdbuf();
+    const std::string text = header.str();
+    const std::regex declaration(R"(constexpr (DWORD|HRESULT) (\w+) = (?:MakeHr\()?(0x[0-9A-Fa-f]+|\d+))");
+    int checked = 0;
+    for (std::sregex_iterator it(text.begin(), text.end(), declaration), end; it != end; ++it) {
+        const std::string name = (*it)[2];
+        if (name.rfind("VFW_", 0) == 0) continue;
+        const DWORD code = static_cast<DWORD>(std::stoul((*it)[3], nullptr, 0));
+        EXPECT_FALSE(SystemText(code).empty()) << name;
+        ++checked;
+    }
+    EXPECT_GT(checked, 0) << "no declarations recognised in winerror.h";
 }
 
 TEST(MessageTable, Win32CodeAndItsHresultShareOneText) {
