@@ -86,9 +86,11 @@ TEST(FrameHeader, KnownMpeg1Layer3HeaderGivesItsGeometry) {
 }
 
 TEST(FrameHeader, RawFieldsAreStoredAsInTheHeader) {
-    const BYTE bytes[] = {0xFF, 0xFA, 0x97, 0x7F};
+    FrameSpec spec{MpegVersion::Mpeg1, 3, 128, 48000, true, ChannelMode::JointStereo, true, 3, true, true, true, 3};
+    const auto bytes = EncodeHeader(spec);
+    ASSERT_EQ(bytes, (std::array<uint8_t, 4>{0xFF, 0xFA, 0x97, 0x7F}));
     CMp3FrameHeader h;
-    ASSERT_EQ(h.Parse(bytes, 4), S_OK);
+    ASSERT_EQ(h.Parse(bytes.data(), 4), S_OK);
     const Mp3HeaderFields& f = h.GetFields();
     EXPECT_EQ(f.sync, 0xF0);
     EXPECT_EQ(f.version, 1);

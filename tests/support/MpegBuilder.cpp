@@ -72,8 +72,9 @@ std::array<uint8_t, 4> EncodeHeader(const FrameSpec& spec) {
     const int rateIndex = SampleRateIndex(spec);
     return {0xFF,
             static_cast<uint8_t>(0xE0 | versionBits << 3 | layerBits << 1 | (spec.crc ? 0 : 1)),
-            static_cast<uint8_t>(bitrateIndex << 4 | rateIndex << 2 | (spec.padding ? 2 : 0)),
-            static_cast<uint8_t>(static_cast<int>(spec.mode) << 6)};
+            static_cast<uint8_t>(bitrateIndex << 4 | rateIndex << 2 | (spec.padding ? 2 : 0) | (spec.privateBit ? 1 : 0)),
+            static_cast<uint8_t>(static_cast<int>(spec.mode) << 6 | (spec.modeExtension & 3) << 4 |
+                                 (spec.copyright ? 8 : 0) | (spec.original ? 4 : 0) | (spec.emphasis & 3))};
 }
 
 uint32_t FrameBytes(const FrameSpec& spec) {

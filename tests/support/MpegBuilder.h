@@ -29,6 +29,11 @@ struct FrameSpec {
     bool padding = false;
     ChannelMode mode = ChannelMode::JointStereo;
     bool crc = false;  // protection bit 0 (a CRC follows the header)
+    uint8_t modeExtension = 0;  // 0..3
+    bool privateBit = false;
+    bool copyright = false;
+    bool original = false;
+    uint8_t emphasis = 0;  // 0..3
 };
 
 std::array<uint8_t, 4> EncodeHeader(const FrameSpec& spec);
