@@ -225,7 +225,11 @@ std::string EncodeName(std::u16string_view name) {
 int OpenPrivateDirectory(const std::string& path) {
     if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return -1;
     const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return -1;
+    if (fd < 0) {
+        // A symbolic link or a file in the directory's place is not ours to use.
+        if (errno == ELOOP || errno == ENOTDIR) errno = EACCES;
+        return -1;
+    }
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) {
         close(fd);

@@ -1,7 +1,7 @@
 // Shell and path helpers the logging library calls.
 #pragma once
 
-#include <win/winerror.h>
+#include <win/kernel.h>
 
 constexpr INT CSIDL_DESKTOPDIRECTORY = 0x0010;
 constexpr INT CSIDL_DESKTOP = 0x0000;
