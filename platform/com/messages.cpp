@@ -16,7 +16,7 @@ struct Message {
 };
 
 constexpr Message kWin32Messages[] = {
-    {ERROR_SUCCESS, u"The operation completed successfully.\r\n"},
+    {ERROR_SUCCESS, u"Done without error.\r\n"},
     {ERROR_INVALID_FUNCTION, u"The function is not valid for this object.\r\n"},
     {ERROR_FILE_NOT_FOUND, u"The file cannot be found.\r\n"},
     {ERROR_PATH_NOT_FOUND, u"The path cannot be found.\r\n"},
@@ -29,7 +29,7 @@ constexpr Message kWin32Messages[] = {
     {ERROR_OUTOFMEMORY, u"Memory ran out before the operation could complete.\r\n"},
     {ERROR_NOT_SAME_DEVICE, u"The file cannot be moved to a different disk.\r\n"},
     {ERROR_WRITE_PROTECT, u"The medium is write-protected.\r\n"},
-    {ERROR_NOT_READY, u"The device is not ready.\r\n"},
+    {ERROR_NOT_READY, u"The device cannot take requests yet.\r\n"},
     {ERROR_SEEK, u"The position in the file could not be set.\r\n"},
     {ERROR_WRITE_FAULT, u"Writing to the device failed.\r\n"},
     {ERROR_READ_FAULT, u"Reading from the device failed.\r\n"},
@@ -37,7 +37,7 @@ constexpr Message kWin32Messages[] = {
     {ERROR_SHARING_VIOLATION, u"Another process uses the file in a way that prevents this access.\r\n"},
     {ERROR_LOCK_VIOLATION, u"Part of the file is locked by another process.\r\n"},
     {ERROR_HANDLE_EOF, u"The end of the file has been reached.\r\n"},
-    {ERROR_NOT_SUPPORTED, u"The request is not supported.\r\n"},
+    {ERROR_NOT_SUPPORTED, u"This operation is not available here.\r\n"},
     {ERROR_FILE_EXISTS, u"The file already exists.\r\n"},
     {ERROR_INVALID_PARAMETER, u"An argument is not valid.\r\n"},
     {ERROR_BROKEN_PIPE, u"The other end of the pipe has been closed.\r\n"},
@@ -47,7 +47,7 @@ constexpr Message kWin32Messages[] = {
     {ERROR_MOD_NOT_FOUND, u"The module or one of its dependencies cannot be found.\r\n"},
     {ERROR_PROC_NOT_FOUND, u"The module does not export the requested function.\r\n"},
     {ERROR_NEGATIVE_SEEK, u"A file position before the start of the file was requested.\r\n"},
-    {ERROR_DIR_NOT_EMPTY, u"The directory is not empty.\r\n"},
+    {ERROR_DIR_NOT_EMPTY, u"The directory still holds entries.\r\n"},
     {ERROR_BAD_PATHNAME, u"The path is not valid.\r\n"},
     {ERROR_ALREADY_EXISTS, u"The object cannot be created because it already exists.\r\n"},
     {ERROR_BAD_EXE_FORMAT, u"The file is not a module this system can run.\r\n"},

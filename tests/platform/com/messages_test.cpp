@@ -132,7 +132,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(MessageCase{0x80070057u, u"An argument is not valid."},
                       MessageCase{0x80004005u, u"The operation failed for an unspecified reason."},
                       MessageCase{0x80040154u, u"The class is not registered."},
-                      MessageCase{0x00000000u, u"The operation completed successfully."},
+                      MessageCase{0x00000000u, u"Done without error."},
                       MessageCase{0x80040201u, u"IDispatch error #1"},
                       MessageCase{0x80040209u, u"IDispatch error #9"},
                       MessageCase{0x80040265u, u"IDispatch error #101"},
