@@ -287,7 +287,7 @@ private:
                 SetLastError(ERROR_SUCCESS);
                 DWORD n = GetModuleFileNameW(self, out.data(), size);
                 if (n == 0) return HRESULT_FROM_WIN32(GetLastError() ? GetLastError() : ERROR_MOD_NOT_FOUND);
-                if (n < size - 1 || GetLastError() != ERROR_INSUFFICIENT_BUFFER) {
+                if (n < size) {
                     out.resize(n);
                     return S_OK;
                 }
