@@ -275,6 +275,19 @@ TEST_F(HostObjectCallsTest, AFailingCallRaisesTheCalleesCodeWithItsErrorInformat
     }
 }
 
+TEST_F(HostObjectCallsTest, AWrapperThatCannotMakeItsStringRaisesEOutOfMemoryAndCallsNothing) {
+    kvo::ComPtr<IMetadataProperty> property = CreateHostObject<IMetadataProperty>(CLSID_FakeHostObject);
+    ASSERT_TRUE(property);
+    PropertyPutName(property.get(), u"size");
+    KvoFaultArm(KVO_FAULT_ALLOC, 1);
+    const HRESULT hr = RaisedCode([&] { PropertyPutName(property.get(), u"duration"); });
+    KvoFaultDisarm();
+    EXPECT_EQ(HrHex(hr), HrHex(E_OUTOFMEMORY));
+    kvo::Bstr name;
+    ASSERT_EQ(property->get_Name(name.put()), S_OK);
+    EXPECT_EQ(name.view(), u"size");
+}
+
 TEST_F(HostObjectCallsTest, WrappersPassValuesThroughUnchanged) {
     kvo::ComPtr<ITranscodeProfile> profile = CreateHostObject<ITranscodeProfile>(CLSID_FakeHostObject);
     ASSERT_TRUE(profile);

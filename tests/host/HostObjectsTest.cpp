@@ -209,6 +209,26 @@ TEST_F(HostObjectsTest, StringsAreKeptWholeAndHandedOutAsCopies) {
     }
 }
 
+TEST_F(HostObjectsTest, AStringThatCannotBeCopiedLeavesTheStoredOneInPlace) {
+    kvo::ComPtr<ITranscodeProfile> profile = Create<ITranscodeProfile>(CLSID_TranscodeProfile);
+    ASSERT_TRUE(profile);
+    kvo::Bstr stored(u"LPCM");
+    kvo::Bstr next(u"MP3");
+    ASSERT_EQ(profile->put_Name(stored.get()), S_OK);
+
+    KvoFaultArm(KVO_FAULT_ALLOC, 1);
+    const HRESULT put = profile->put_Name(next.get());
+    KvoFaultArm(KVO_FAULT_ALLOC, 1);
+    BSTR out = reinterpret_cast<BSTR>(static_cast<uintptr_t>(0x5A5A5A5A));
+    const HRESULT get = profile->get_Name(&out);
+    KvoFaultDisarm();
+
+    EXPECT_EQ(HrHex(put), HrHex(E_OUTOFMEMORY));
+    EXPECT_EQ(HrHex(get), HrHex(E_OUTOFMEMORY));
+    EXPECT_EQ(out, nullptr);
+    EXPECT_EQ(ProfileName(profile.get()).view(), u"LPCM");
+}
+
 TEST_F(HostObjectsTest, GettersRefuseANullOutPointer) {
     kvo::ComPtr<ITranscodeProfile> profile = Create<ITranscodeProfile>(CLSID_TranscodeProfile);
     kvo::ComPtr<IMetadataProperty> property = Create<IMetadataProperty>(CLSID_MetadataProperty);

@@ -529,13 +529,15 @@ TEST_F(FrameTest, ModuleDataThatCannotInitialiseItsLocksFailsTheLoad) {
 
     struct Case {
         const char* name;
-        uint64_t failingLock;  // 0: none
+        uint64_t failingLock;  // counted from the class table's lock; 0: none
         BOOL attach;
         HRESULT classObject;
+        HRESULT classObjectAgain;  // once every allocation succeeds again
     } cases[] = {
-        {"every lock initialised", 0, TRUE, S_OK},
-        {"the class table's lock fails", 1, FALSE, E_OUTOFMEMORY},
-        {"the module object's lock fails", 2, FALSE, S_OK},
+        {"every lock initialised", 0, TRUE, S_OK, S_OK},
+        {"the class table's lock fails", 1, FALSE, E_OUTOFMEMORY, E_OUTOFMEMORY},
+        {"the module object's lock fails", 2, FALSE, S_OK, S_OK},
+        {"the class factory's lock fails", 3, TRUE, E_OUTOFMEMORY, S_OK},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -543,12 +545,36 @@ TEST_F(FrameTest, ModuleDataThatCannotInitialiseItsLocksFailsTheLoad) {
         KvoFaultArm(KVO_FAULT_ALLOC, c.failingLock);
         ATL::CAtlComModule classes(table);
         CLocalModule module(classes);
-        KvoFaultDisarm();
         EXPECT_EQ(module.DllMain(DLL_PROCESS_ATTACH, nullptr), c.attach);
         EXPECT_EQ(module.DllMain(DLL_THREAD_ATTACH, nullptr), TRUE);
         kvo::ComPtr<IClassFactory> factory;
         EXPECT_EQ(HrHex(module.DllGetClassObject(CLSID_RaceThing, IID_IClassFactory, factory.put_void())), HrHex(c.classObject));
+        KvoFaultDisarm();
+        EXPECT_EQ(HrHex(module.DllGetClassObject(CLSID_RaceThing, IID_IClassFactory, factory.put_void())),
+                  HrHex(c.classObjectAgain));
     }
+}
+
+// The module object's virtual operations keep their slot order.
+TEST_F(FrameTest, ModuleOperationsAnswerInTheirSlots) {
+    // Two destructor slots (complete and deleting object) come first.
+    void** slots = *reinterpret_cast<void***>(static_cast<ATL::CAtlModule*>(&g_module));
+    auto lock = reinterpret_cast<LONG (*)(ATL::CAtlModule*)>(slots[2]);
+    auto unlock = reinterpret_cast<LONG (*)(ATL::CAtlModule*)>(slots[3]);
+    auto lockCount = reinterpret_cast<LONG (*)(ATL::CAtlModule*)>(slots[4]);
+    auto git = reinterpret_cast<HRESULT (*)(ATL::CAtlModule*, IGlobalInterfaceTable**)>(slots[5]);
+    auto replacements = reinterpret_cast<HRESULT (*)(ATL::CAtlModule*, ATL::IRegistrarBase*)>(slots[6]);
+
+    EXPECT_EQ(lock(&g_module), 1);
+    EXPECT_EQ(lockCount(&g_module), 1);
+    EXPECT_EQ(unlock(&g_module), 0);
+    EXPECT_EQ(HrHex(git(&g_module, nullptr)), HrHex(E_POINTER));
+
+    ScopedRegistry registry;
+    ATL::CRegObject registrar;
+    ASSERT_EQ(HrHex(replacements(&g_module, &registrar)), HrHex(S_OK));
+    ASSERT_EQ(HrHex(registrar.StringRegister(u"HKCR { A = s '%APPID%' }")), HrHex(S_OK));
+    EXPECT_EQ(DumpRegistry(), (Lines{"A", "A: @ = " + kvo::ToUtf8(kAppId)}));
 }
 
 TEST_F(FrameTest, TheGlobalInterfaceTableIsCreatedOnce) {
