@@ -305,7 +305,12 @@ public:
     }
     DWORD Take(const std::string& path) {
         fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (fd_ < 0 && (errno == EACCES || errno == EROFS)) fd_ = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        if (fd_ < 0 && (errno == EACCES || errno == EROFS)) {
+            // A lock file that exists serves for reading too; one that cannot be made refuses the write.
+            const int denied = errno;
+            fd_ = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+            if (fd_ < 0) return WriteError(denied);
+        }
         if (fd_ < 0) return WriteError(errno);
         while (flock(fd_, LOCK_EX) != 0) {
             if (errno != EINTR) return WriteError(errno);
