@@ -288,9 +288,11 @@ struct TreeCopy {
 
 // Names of keys and values are at most this long, as on Windows.
 constexpr DWORD kMaxNameChars = 16384;
+// A tree the registry holds is never deeper than this.
+constexpr int kMaxRegistryDepth = 512;
 
 LONG CopyTree(HKEY key, TreeCopy& out, int depth) {
-    if (depth > kMaxDepth) return ERROR_INVALID_DATA;
+    if (depth > kMaxRegistryDepth) return ERROR_INVALID_DATA;
     std::vector<char16_t> name(kMaxNameChars);
     for (DWORD i = 0;; ++i) {
         DWORD nameSize = kMaxNameChars;
