@@ -122,7 +122,6 @@ HRESULT CMetadataProperty::put_Value(BSTR value) {
     return m_value.Assign(value);
 }
 
-KVO_API BOOL DllMain(HINSTANCE, DWORD dwReason, void* reserved) { return g_module.DllMain(dwReason, reserved); }
 KVO_API HRESULT DllCanUnloadNow() { return g_module.DllCanUnloadNow(); }
 KVO_API HRESULT DllGetClassObject(REFCLSID rclsid, REFIID riid, void** ppv) { return g_module.DllGetClassObject(rclsid, riid, ppv); }
 KVO_API HRESULT DllRegisterServer() { return g_module.DllRegisterServer(); }
