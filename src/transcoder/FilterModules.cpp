@@ -18,7 +18,7 @@ size_t CFilterModuleTable::Size() {
 
 bool CFilterModuleTable::Insert(HMODULE module) {
     std::lock_guard<std::recursive_mutex> lock(m_lock);
-    return m_modules.insert(module).second;
+    return m_modules.emplace(module, false).second;
 }
 
 void CFilterModuleTable::Remove(HMODULE module) {
@@ -26,9 +26,21 @@ void CFilterModuleTable::Remove(HMODULE module) {
     m_modules.erase(module);
 }
 
+void CFilterModuleTable::MarkServed(HMODULE module) {
+    std::lock_guard<std::recursive_mutex> lock(m_lock);
+    auto it = m_modules.find(module);
+    if (it != m_modules.end()) it->second = true;
+}
+
+bool CFilterModuleTable::Served(HMODULE module) {
+    std::lock_guard<std::recursive_mutex> lock(m_lock);
+    auto it = m_modules.find(module);
+    return it != m_modules.end() && it->second;
+}
+
 void CFilterModuleTable::FreeAll() noexcept {
     std::lock_guard<std::recursive_mutex> lock(m_lock);
-    for (HMODULE module : m_modules) FreeLibrary(module);
+    for (const auto& entry : m_modules) FreeLibrary(entry.first);
     m_modules.clear();
 }
 
@@ -36,9 +48,9 @@ namespace {
 
 // Whether nothing created from the module can still be alive.
 bool ModuleUnused(HMODULE module) noexcept {
-    if (!GetProcAddress(module, "DllGetClassObject")) return true;
+    if (g_filterModules.Served(module)) return false;
     auto canUnload = reinterpret_cast<LPFNCANUNLOADNOW>(GetProcAddress(module, "DllCanUnloadNow"));
-    return canUnload && canUnload() == S_OK;
+    return !canUnload || canUnload() == S_OK;
 }
 
 }  // namespace
@@ -83,7 +95,9 @@ HRESULT LoadFilterFromPath(LPCWSTR path, REFCLSID clsid, IUnknown* outer, REFIID
     if (FAILED(hr)) {
         *object = nullptr;
         ReleaseFilterModule(module);
+        return hr;
     }
+    g_filterModules.MarkServed(module);
     return hr;
 }
 

@@ -3,8 +3,8 @@
 // DllGetClassObject, and kept loaded in one process-wide table.
 #pragma once
 
+#include <map>
 #include <mutex>
-#include <set>
 #include <win/kernel.h>
 #include <win/objbase.h>
 
@@ -28,12 +28,15 @@ public:
     // was there already (the caller still owns its own reference then).
     bool Insert(HMODULE module);
     void Remove(HMODULE module);
+    // Whether an object was ever created from the module through the table.
+    void MarkServed(HMODULE module);
+    bool Served(HMODULE module);
     // Frees and forgets every module: what unloading the server does.
     void FreeAll() noexcept;
 
 private:
     std::recursive_mutex m_lock;
-    std::set<HMODULE> m_modules;
+    std::map<HMODULE, bool> m_modules;  // handle → served
 };
 
 extern CFilterModuleTable g_filterModules;
@@ -51,10 +54,10 @@ HRESULT LoadFilterFromModuleDirectory(HMODULE module, LPCWSTR moduleFileName, RE
 HRESULT LoadFilterFromPath(LPCWSTR path, REFCLSID clsid, IUnknown* outer, REFIID iid, void** object) noexcept;
 
 // Gives a module back after a failed creation. Objects made from it earlier
-// may still be alive in other graphs, so the module is freed only when
-// nothing of it can be in use: when it answers DllCanUnloadNow with S_OK, or
-// when it has no DllGetClassObject at all (nothing was ever created from it).
-// Otherwise it stays in the table until the server unloads.
+// may still be alive in other graphs, and even the last of them runs the
+// module's code while it is released, so a module that has ever served an
+// object through the table stays in it until the server unloads. Any other
+// is freed, unless its DllCanUnloadNow says something else still uses it.
 void ReleaseFilterModule(HMODULE module) noexcept;
 
 // This server's own module: the one this code is linked into.

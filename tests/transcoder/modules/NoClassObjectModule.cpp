@@ -1,0 +1,4 @@
+// A module that loads but serves no class.
+#include <win/types.h>
+
+KVO_API LONG TestModuleMarker() { return 7; }
