@@ -101,7 +101,11 @@ void COutputErrorLogIO::Open() {
     if (h == INVALID_HANDLE_VALUE) return;
     LARGE_INTEGER end{};
     LARGE_INTEGER none{};
-    SetFilePointerEx(h, none, &end, FILE_END);
+    // Writing from anywhere but the end would overwrite other lines: no seek, no line.
+    if (!SetFilePointerEx(h, none, &end, FILE_END)) {
+        CloseHandle(h);
+        return;
+    }
     m_hFile = h;
     m_position = m_lineEnd = end.QuadPart > 0 ? static_cast<ULONGLONG>(end.QuadPart) : 0;
     m_writeFailed = false;

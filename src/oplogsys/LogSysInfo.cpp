@@ -163,12 +163,15 @@ HRESULT CLogSysInfoFromXML::Load() {
     const pugi::xml_parse_result parsed =
         document.load_buffer(bytes.data(), bytes.size(), pugi::parse_default | pugi::parse_doctype, pugi::encoding_auto);
     if (!parsed) return E_FAIL;
+    // The reader accepts several top-level elements; a well-formed document has one.
+    int roots = 0;
     for (const pugi::xml_node& child : document.children()) {
         if (child.type() == pugi::node_doctype && std::strstr(child.value(), "ENTITY")) return E_FAIL;
+        if (child.type() == pugi::node_element) ++roots;
     }
+    if (roots != 1) return E_FAIL;
     if (DeeperThan(document, kMaxDepth)) return E_FAIL;
     const pugi::xml_node root = document.document_element();
-    if (!root) return E_FAIL;
     for (const pugi::xml_node& child : root.children()) ReadElement(child);
     return S_OK;
 }

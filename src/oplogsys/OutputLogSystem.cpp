@@ -77,6 +77,7 @@ COutputLogSystem::COutputLogSystem(LPCWSTR channelName, ILogSysInfo* info, LPCWS
       m_pFilter(info ? info->GetFilter() : nullptr) {}
 
 COutputLogSystem::~COutputLogSystem() {
+    if (m_hErrorLogMutexKeeper) CloseHandle(m_hErrorLogMutexKeeper);
     if (m_pFilter) m_pFilter->Release();
     if (m_pFactory) m_pFactory->Release();
     m_channels.clear();
@@ -291,6 +292,7 @@ int32_t COutputLogSystem::WriteError(LPCWSTR text) {
     CLockGuard<CCriticalSection> guard(m_lock);
     if (m_errorLogPath.empty() || !m_pFactory) return 0;
     CRef<COutputErrorLogIO> output(new COutputErrorLogIO(m_errorLogPath, m_errorLogSizeLimit, m_errorLogTrim));
+    if (!m_hErrorLogMutexKeeper) m_hErrorLogMutexKeeper = CreateMutexW(nullptr, FALSE, output->MutexName().c_str());
     CRef<ILog> writer(m_pFactory->CreateErrorLog(output.Get()));
     if (!writer) return 0;
     CLockGuard<ILogIO> hold(*output.Get());

@@ -83,6 +83,10 @@ private:
     bool m_errorLogTrim;
     IOutputLogSystemFactory* m_pFactory;
     ILogFilter* m_pFilter;
+    // An open, never waited-for handle of the error log's named mutex: it keeps
+    // the named object in being between lines, so each line's lock opens an
+    // existing object instead of creating and destroying one.
+    HANDLE m_hErrorLogMutexKeeper = nullptr;
 };
 
 }  // namespace opLogSys

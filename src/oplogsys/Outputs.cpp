@@ -76,7 +76,12 @@ PathParts SplitPath(const std::u16string& path) {
 
 }  // namespace
 
-std::u16string ResolveDirectory(const std::u16string& location) {
+// A backslash in a location is a separator, so that a configuration written
+// with Windows paths (".\log") means the same folder here.
+std::u16string ResolveDirectory(const std::u16string& configured) {
+    std::u16string location = configured;
+    for (char16_t& c : location)
+        if (c == u'\\') c = u'/';
     if (location == u"desktop") {
         WCHAR desktop[MAX_PATH] = {};
         if (SHGetSpecialFolderPathW(nullptr, desktop, CSIDL_DESKTOPDIRECTORY, TRUE) && desktop[0]) {
@@ -158,7 +163,12 @@ bool CFileIO::Open() {
         const HANDLE h = CreateFileW(candidate.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, last ? OPEN_ALWAYS : CREATE_NEW,
                                      FILE_FLAG_SEQUENTIAL_SCAN | FILE_ATTRIBUTE_NORMAL, nullptr);
         if (h != INVALID_HANDLE_VALUE) {
-            SetFilePointer(h, 0, nullptr, FILE_END);
+            // An existing [99] is appended to; from anywhere but its end the writes would overwrite it.
+            LARGE_INTEGER none{};
+            if (!SetFilePointerEx(h, none, nullptr, FILE_END)) {
+                CloseHandle(h);
+                return false;
+            }
             m_hFile = h;
             m_path = std::move(candidate);
             return true;

@@ -1,0 +1,191 @@
+#include "LogTestSupport.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <stdexcept>
+
+#include <win/comutil.h>
+
+#include "oplogsys/Log.h"
+
+extern char** environ;
+
+namespace oplogsys_test {
+
+int32_t CRecordingIO::Lock() {
+    m_exclusive.lock();
+    std::lock_guard<std::mutex> guard(m_record);
+    m_calls.push_back("Lock");
+    return 0;
+}
+
+int32_t CRecordingIO::Unlock() {
+    {
+        std::lock_guard<std::mutex> guard(m_record);
+        m_calls.push_back("Unlock");
+    }
+    m_exclusive.unlock();
+    return 0;
+}
+
+int32_t CRecordingIO::WriteLine(LPCWSTR text) {
+    Write(text);
+    return Write(u"\r\n");
+}
+
+int32_t CRecordingIO::Write(LPCWSTR text) {
+    const std::string utf8 = kvo::ToUtf8(text ? text : u"");
+    std::lock_guard<std::mutex> guard(m_record);
+    m_calls.push_back("Write:" + utf8);
+    m_text += utf8;
+    return static_cast<int32_t>(utf8.size());
+}
+
+void CRecordingIO::Flush() {
+    std::lock_guard<std::mutex> guard(m_record);
+    m_calls.push_back("Flush");
+}
+
+std::vector<std::string> CRecordingIO::Calls() {
+    std::lock_guard<std::mutex> guard(m_record);
+    return m_calls;
+}
+
+std::string CRecordingIO::Text() {
+    std::lock_guard<std::mutex> guard(m_record);
+    return m_text;
+}
+
+std::vector<std::string> CRecordingIO::Lines() { return SplitLines(Text()); }
+
+CRecordingFactory::~CRecordingFactory() {
+    for (CRecordingIO* output : m_outputs) output->Release();
+}
+
+opLogSys::ILogIO* CRecordingFactory::CreateIO(LPCWSTR) {
+    auto* output = new CRecordingIO;
+    output->AddRef();
+    m_outputs.push_back(output);
+    return output;
+}
+
+opLogSys::ILog* CRecordingFactory::CreateLog(DWORD id, opLogSys::ILogIO* output) { return new opLogSys::CLog(id, output); }
+opLogSys::ILog* CRecordingFactory::CreateErrorLog(opLogSys::ILogIO* output) { return new opLogSys::CErrorLog(output); }
+
+RecordingSystem::RecordingSystem(std::u16string errorLogPath, DWORD limit, bool trim)
+    : factory(new CRecordingFactory), info(new opLogSys::CLogSysInfo) {
+    info->SetFactory(factory);
+    system = std::make_unique<opLogSys::COutputLogSystem>(u"test.channel", info, errorLogPath.c_str(), limit, trim);
+}
+
+RecordingSystem::~RecordingSystem() {
+    system.reset();
+    info->Release();
+    factory->Release();
+}
+
+CRecordingIO& RecordingSystem::Channel() {
+    system->GetChannel(u"test.channel");
+    if (!factory->Output(0)) throw std::logic_error("no channel output");
+    return *factory->Output(0);
+}
+
+std::string WithoutChannelPrefix(const std::string& line) {
+    static const std::regex prefix(R"(^\[[0-9A-F]{8}\]\[\d{4}/\d\d/\d\d\(\d\d:\d\d:\d\d\.\d{3}\)\])");
+    std::smatch m;
+    return std::regex_search(line, m, prefix) ? line.substr(m.length(0)) : line;
+}
+
+bool HasErrorPrefix(const std::string& line) {
+    static const std::regex prefix(R"(^\[\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\.\d{3}\]\[[0-9A-F]+\]\[[0-9A-F]{8}\] )");
+    return std::regex_search(line, prefix);
+}
+
+std::string WithoutErrorPrefix(const std::string& line) {
+    if (!HasErrorPrefix(line)) return "<no prefix>";
+    return line.substr(line.find("] ") + 2);
+}
+
+std::string ReadText(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::vector<std::string> SplitLines(const std::string& text, bool* unterminated) {
+    std::vector<std::string> lines;
+    size_t at = 0;
+    for (;;) {
+        const size_t end = text.find("\r\n", at);
+        if (end == std::string::npos) break;
+        lines.push_back(text.substr(at, end - at));
+        at = end + 2;
+    }
+    if (unterminated) *unterminated = at < text.size();
+    if (at < text.size() && unterminated) lines.push_back(text.substr(at));
+    return lines;
+}
+
+std::u16string U16(const std::string& utf8) { return kvo::FromUtf8(utf8); }
+std::string U8(const std::u16string& utf16) { return kvo::ToUtf8(utf16); }
+
+std::filesystem::path HelperPath() { return std::filesystem::path(KVO_BIN_DIR) / "oplogsys_helper"; }
+
+pid_t StartHelper(const std::vector<std::string>& args, int stdinFd, int stdoutFd, const std::filesystem::path& program) {
+    const std::string file = (program.empty() ? HelperPath() : program).string();
+    std::vector<std::string> argStrings{file};
+    argStrings.insert(argStrings.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : argStrings) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    std::vector<std::string> envStrings;
+    for (char** e = environ; *e; ++e)
+        if (std::string_view(*e).rfind("LD_LIBRARY_PATH=", 0) != 0) envStrings.emplace_back(*e);
+    envStrings.push_back(std::string("LD_LIBRARY_PATH=") + KVO_BIN_DIR);
+    std::vector<char*> envp;
+    for (std::string& e : envStrings) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (stdinFd >= 0) posix_spawn_file_actions_adddup2(&actions, stdinFd, STDIN_FILENO);
+    if (stdoutFd >= 0) posix_spawn_file_actions_adddup2(&actions, stdoutFd, STDOUT_FILENO);
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, file.c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) throw std::runtime_error("cannot start " + file);
+    return pid;
+}
+
+int WaitExit(pid_t pid) {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+int RunHelper(const std::vector<std::string>& args, const std::filesystem::path& program, std::string* output) {
+    int fds[2] = {-1, -1};
+    if (output && pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    const pid_t pid = StartHelper(args, -1, output ? fds[1] : -1, program);
+    if (output) {
+        close(fds[1]);
+        char buffer[4096];
+        ssize_t n;
+        while ((n = read(fds[0], buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR))
+            if (n > 0) output->append(buffer, static_cast<size_t>(n));
+        close(fds[0]);
+    }
+    return WaitExit(pid);
+}
+
+}  // namespace oplogsys_test

@@ -1,0 +1,161 @@
+// Eight processes of four threads each write 2,000 lines into one error log.
+// CI runs these repeatedly: --gtest_filter='MultiProcessTest.*' --gtest_repeat=20
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <map>
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include "LogTestSupport.h"
+#include "support/TestFiles.h"
+
+using namespace oplogsys_test;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kProcesses = 8;
+constexpr int kThreads = 4;
+constexpr int kLines = 2000;
+const std::string kRule(79, '-');
+
+struct Writer {
+    int process;
+    int thread;
+    bool operator<(const Writer& o) const { return std::tie(process, thread) < std::tie(o.process, o.thread); }
+};
+
+struct Entry {
+    Writer writer;
+    int sequence;
+};
+
+struct Parsed {
+    std::vector<Entry> entries;
+    // Per process id of the prefix: how many headers, and whether one preceded its first line.
+    std::map<std::string, int> headers;
+    std::map<std::string, bool> headedBeforeFirstLine;
+    std::vector<std::string> problems;
+};
+
+// Starts the writers together and waits for them.
+void RunWriters(const fs::path& log, DWORD limit, bool trim) {
+    int start[2];
+    ASSERT_EQ(pipe2(start, O_CLOEXEC), 0);
+    std::vector<pid_t> children;
+    for (int p = 0; p < kProcesses; ++p) {
+        children.push_back(StartHelper({"errorlog-writer", log.string(), std::to_string(limit), trim ? "1" : "0", std::to_string(kThreads),
+                                        std::to_string(kLines), std::to_string(p)},
+                                       start[0]));
+    }
+    close(start[0]);
+    close(start[1]);
+    for (pid_t child : children) EXPECT_EQ(WaitExit(child), 0);
+}
+
+void Parse(const fs::path& path, Parsed& parsed) {
+    if (!fs::exists(path)) return;
+    static const std::regex message(R"(^P(\d\d) T(\d\d) S(\d{5}) the quick brown fox jumps over the lazy dog$)");
+    bool unterminated = false;
+    const auto lines = SplitLines(ReadText(path), &unterminated);
+    if (unterminated) parsed.problems.push_back(path.filename().string() + " ends inside a line");
+    const std::string program = fs::canonical(HelperPath()).string();
+    for (size_t i = 0; i < lines.size(); ++i) {
+        const std::string& line = lines[i];
+        if (!HasErrorPrefix(line)) {
+            parsed.problems.push_back("broken line: " + line);
+            continue;
+        }
+        const std::string pid = line.substr(25, line.find(']', 25) - 25);
+        const std::string text = WithoutErrorPrefix(line);
+        std::smatch m;
+        if (std::regex_match(text, m, message)) {
+            parsed.entries.push_back({{std::stoi(m[1]), std::stoi(m[2])}, std::stoi(m[3])});
+            parsed.headedBeforeFirstLine.emplace(pid, false);
+        } else if (text == kRule && i + 2 < lines.size() && WithoutErrorPrefix(lines[i + 1]) == program &&
+                   WithoutErrorPrefix(lines[i + 2]) == kRule) {
+            ++parsed.headers[pid];
+            parsed.headedBeforeFirstLine.emplace(pid, true);
+            i += 2;
+        } else if (text != kRule && text != program) {
+            parsed.problems.push_back("unexpected line: " + line);
+        }
+    }
+}
+
+// Per writer, the sequence numbers in file order.
+std::map<Writer, std::vector<int>> ByWriter(const Parsed& parsed) {
+    std::map<Writer, std::vector<int>> sequences;
+    for (const Entry& e : parsed.entries) sequences[e.writer].push_back(e.sequence);
+    return sequences;
+}
+
+// Each writer's lines are the newest ones it wrote, consecutive and each once.
+void ExpectContiguousNewest(const Parsed& parsed) {
+    for (const auto& [writer, sequence] : ByWriter(parsed)) {
+        ASSERT_FALSE(sequence.empty());
+        EXPECT_EQ(sequence.back(), kLines - 1) << "writer P" << writer.process << " T" << writer.thread << " lost its newest lines";
+        for (size_t i = 1; i < sequence.size(); ++i) {
+            ASSERT_EQ(sequence[i], sequence[i - 1] + 1)
+                << "writer P" << writer.process << " T" << writer.thread << ": line " << sequence[i - 1] + 1 << " missing or out of place";
+        }
+    }
+}
+
+std::string UniqueLogName() { return "mp" + std::to_string(getpid()) + ".log"; }
+
+}  // namespace
+
+TEST(MultiProcessTest, EveryLineArrivesWholeOnceAndInOrderWithOneHeaderPerProcess) {
+    kvo::test::TempDir dir;
+    const auto log = dir.path() / UniqueLogName();
+    RunWriters(log, 0xFFFFFFFFu, false);
+    Parsed parsed;
+    Parse(log, parsed);
+    EXPECT_EQ(parsed.problems, std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(log.string() + ".bak"));
+    ASSERT_EQ(parsed.entries.size(), static_cast<size_t>(kProcesses * kThreads * kLines));
+    const auto sequences = ByWriter(parsed);
+    ASSERT_EQ(sequences.size(), static_cast<size_t>(kProcesses * kThreads));
+    for (const auto& [writer, sequence] : sequences) {
+        ASSERT_EQ(sequence.size(), static_cast<size_t>(kLines));
+        for (int i = 0; i < kLines; ++i) ASSERT_EQ(sequence[i], i) << "writer P" << writer.process << " T" << writer.thread;
+    }
+    EXPECT_EQ(parsed.headers.size(), static_cast<size_t>(kProcesses));
+    for (const auto& [pid, count] : parsed.headers) EXPECT_EQ(count, 1) << "process " << pid;
+    for (const auto& [pid, headed] : parsed.headedBeforeFirstLine) EXPECT_TRUE(headed) << "process " << pid << " wrote before its header";
+}
+
+TEST(MultiProcessTest, RotationLosesNothingBetweenTheBackupAndTheNewFile) {
+    kvo::test::TempDir dir;
+    const auto log = dir.path() / UniqueLogName();
+    const DWORD limit = 256 * 1024;
+    RunWriters(log, limit, false);
+    const fs::path backup = log.string() + ".bak";
+    ASSERT_TRUE(fs::exists(backup));
+    EXPECT_GT(fs::file_size(backup), limit);
+    if (fs::exists(log)) {
+        EXPECT_LE(fs::file_size(log), limit);
+    }
+    Parsed parsed;
+    Parse(backup, parsed);
+    Parse(log, parsed);
+    EXPECT_EQ(parsed.problems, std::vector<std::string>{});
+    ExpectContiguousNewest(parsed);
+}
+
+TEST(MultiProcessTest, TrimmingKeepsTheNewestWholeLinesUnderTheLimit) {
+    kvo::test::TempDir dir;
+    const auto log = dir.path() / UniqueLogName();
+    const DWORD limit = 16 * 1024;
+    RunWriters(log, limit, true);
+    EXPECT_LE(fs::file_size(log), limit);
+    EXPECT_GT(fs::file_size(log), limit - 200);
+    EXPECT_FALSE(fs::exists(log.string() + ".bak"));
+    Parsed parsed;
+    Parse(log, parsed);
+    EXPECT_EQ(parsed.problems, std::vector<std::string>{});
+    ExpectContiguousNewest(parsed);
+}
