@@ -1,0 +1,286 @@
+// The ACM wrapper: decodes MPEG audio (MPEG-1, -2 and -2.5, Layers I to III)
+// from its "In" pin to 16-bit PCM on its "Out" pin, at the stream's own rate
+// and channel count as the first frame gives them.
+//
+// Every input frame becomes exactly the samples its time stamps span, so the
+// PCM keeps the splitter's time line: a frame the decoder cannot decode
+// becomes silence, and a frame whose rate or channel count differs from the
+// negotiated format (a damaged or spliced stream) is converted to it.
+// Decoding runs on the thread that delivers the frames.
+#include <algorithm>
+#include <cstring>
+#include <vector>
+#include <strmbase/filter.h>
+#include <strmbase/timeline.h>
+#include "graphclasses.h"
+#include "mpegdecoder.h"
+
+namespace kvo::graph {
+namespace {
+
+using strm::CMediaType;
+using strm::PcmFormat;
+
+constexpr size_t kOutputBytes = 32 * 1024;
+
+// The rate and channels an MPEG audio input type announces.
+bool MpegInputFormat(const CMediaType& mt, PcmFormat& out) {
+    if (mt.majortype != MEDIATYPE_Audio || mt.formattype != FORMAT_WaveFormatEx) return false;
+    const bool layer3 = mt.subtype == MEDIASUBTYPE_MP3;
+    const bool layer12 = mt.subtype == MEDIASUBTYPE_MPEG1AudioPayload || mt.subtype == MEDIASUBTYPE_MPEG1Payload ||
+                         mt.subtype == MEDIASUBTYPE_MPEG1Packet;
+    if (!layer3 && !layer12) return false;
+    if (!mt.pbFormat || mt.cbFormat < sizeof(WAVEFORMATEX)) return false;
+    WAVEFORMATEX wfx;
+    std::memcpy(&wfx, mt.pbFormat, sizeof wfx);
+    if (wfx.wFormatTag != (layer3 ? WAVE_FORMAT_MPEGLAYER3 : WAVE_FORMAT_MPEG)) return false;
+    if (wfx.nChannels < 1 || wfx.nChannels > 2 || wfx.nSamplesPerSec < 8000 || wfx.nSamplesPerSec > 48000) return false;
+    out = PcmFormat{wfx.nSamplesPerSec, wfx.nChannels, 16, false};
+    return true;
+}
+
+class CAcmWrapper;
+
+class CAcmInputPin final : public strm::CBaseInputPin {
+public:
+    explicit CAcmInputPin(CAcmWrapper* filter);
+    HRESULT CheckMediaType(const CMediaType& mt) override {
+        PcmFormat f;
+        return MpegInputFormat(mt, f) ? S_OK : S_FALSE;
+    }
+
+protected:
+    HRESULT OnReceive(IMediaSample* sample) override;
+    HRESULT OnEndOfStream() override;
+    HRESULT OnBeginFlush() override;
+    HRESULT OnEndFlush() override;
+    HRESULT OnNewSegment(REFERENCE_TIME start, REFERENCE_TIME stop, double rate) override;
+    void BreakConnect() override;
+
+private:
+    CAcmWrapper* acm_;
+};
+
+class CAcmOutputPin final : public strm::CBaseOutputPin {
+public:
+    explicit CAcmOutputPin(CAcmWrapper* filter);
+    HRESULT GetMediaType(int index, CMediaType& mt) override;
+    HRESULT CheckMediaType(const CMediaType& mt) override;
+
+protected:
+    HRESULT DecideBufferSize(ALLOCATOR_PROPERTIES& request) override {
+        request.cBuffers = std::max<LONG>(request.cBuffers, 4);
+        request.cbBuffer = std::max<LONG>(request.cbBuffer, static_cast<LONG>(kOutputBytes));
+        return S_OK;
+    }
+
+private:
+    CAcmWrapper* acm_;
+};
+
+class CAcmWrapper final : public strm::CBaseFilter {
+public:
+    CAcmWrapper() : CBaseFilter(CLSID_ACMWrapper), input_(this), output_(this) {}
+
+    int GetPinCount() override { return 2; }
+    strm::CBasePin* GetPin(int index) override {
+        return index == 0 ? static_cast<strm::CBasePin*>(&input_) : index == 1 ? &output_ : nullptr;
+    }
+
+    bool InputFormat(PcmFormat& f) const { return input_.IsConnected() && MpegInputFormat(input_.ConnectionType(), f); }
+
+    // --- streaming, on the delivering thread with the input's receive lock held
+    HRESULT Receive(IMediaSample* sample);
+    HRESULT EndOfStream();
+    HRESULT BeginFlush() { return output_.DeliverBeginFlush(); }
+    HRESULT EndFlush() {
+        ResetStream();
+        return output_.DeliverEndFlush();
+    }
+    HRESULT NewSegment(REFERENCE_TIME start, REFERENCE_TIME stop, double rate) {
+        return output_.IsConnected() ? output_.DeliverNewSegment(start, stop, rate) : S_OK;
+    }
+    void ResetStream() {
+        pending_.clear();
+        anchored_ = false;
+        decoder_.Reset();
+    }
+
+protected:
+    HRESULT OnStartStreaming() override {
+        ResetStream();
+        if (!input_.IsConnected()) return S_OK;
+        InputFormat(format_);
+        return decoder_.Ok() ? S_OK : E_OUTOFMEMORY;
+    }
+    void OnStopStreaming() override {}
+
+private:
+    HRESULT DeliverPending();
+    void AppendConverted(const std::vector<int16_t>& pcm, uint32_t rate, uint16_t channels, int64_t frames);
+
+    CAcmInputPin input_;
+    CAcmOutputPin output_;
+    CMpegDecoder decoder_;
+    PcmFormat format_;
+
+    // PCM decoded and not yet delivered, interleaved in the output format,
+    // starting at sample pendingStart_ of the time line.
+    std::vector<int16_t> pending_;
+    int64_t pendingStart_ = 0;
+    int64_t next_ = 0;  // the time line's sample after the last one decoded
+    bool anchored_ = false;
+    bool discontinuity_ = false;
+    std::vector<int16_t> scratch_;
+};
+
+CAcmInputPin::CAcmInputPin(CAcmWrapper* filter) : CBaseInputPin(filter, u"In"), acm_(filter) {}
+HRESULT CAcmInputPin::OnReceive(IMediaSample* sample) { return acm_->Receive(sample); }
+HRESULT CAcmInputPin::OnEndOfStream() { return acm_->EndOfStream(); }
+HRESULT CAcmInputPin::OnBeginFlush() { return acm_->BeginFlush(); }
+HRESULT CAcmInputPin::OnEndFlush() { return acm_->EndFlush(); }
+HRESULT CAcmInputPin::OnNewSegment(REFERENCE_TIME start, REFERENCE_TIME stop, double rate) {
+    return acm_->NewSegment(start, stop, rate);
+}
+void CAcmInputPin::BreakConnect() { CBaseInputPin::BreakConnect(); }
+
+CAcmOutputPin::CAcmOutputPin(CAcmWrapper* filter) : CBaseOutputPin(filter, u"Out"), acm_(filter) {}
+
+HRESULT CAcmOutputPin::GetMediaType(int index, CMediaType& mt) {
+    PcmFormat f;
+    if (index != 0 || !acm_->InputFormat(f)) return VFW_S_NO_MORE_ITEMS;
+    mt = strm::PcmMediaType(f);
+    return S_OK;
+}
+
+HRESULT CAcmOutputPin::CheckMediaType(const CMediaType& mt) {
+    PcmFormat in;
+    if (!acm_->InputFormat(in)) return VFW_E_NOT_CONNECTED;
+    auto out = strm::PcmFormatOf(mt);
+    return out && *out == in ? S_OK : S_FALSE;
+}
+
+HRESULT CAcmWrapper::DeliverPending() {
+    if (pending_.empty()) return S_OK;
+    const size_t channels = format_.channels;
+    const int64_t frames = static_cast<int64_t>(pending_.size() / channels);
+    const REFERENCE_TIME segment = input_.SegmentStart();
+    size_t offset = 0;
+    HRESULT hr = S_OK;
+    while (offset < pending_.size() && hr == S_OK) {
+        kvo::ComPtr<IMediaSample> out;
+        hr = output_.GetDeliveryBuffer(out.put());
+        if (FAILED(hr)) break;
+        BYTE* data = nullptr;
+        out->GetPointer(&data);
+        const size_t capacityFrames = static_cast<size_t>(out->GetSize()) / (2 * channels);
+        const size_t n = std::min(capacityFrames * channels, pending_.size() - offset);
+        std::memcpy(data, pending_.data() + offset, n * sizeof(int16_t));
+        out->SetActualDataLength(static_cast<LONG>(n * sizeof(int16_t)));
+        const int64_t first = pendingStart_ + static_cast<int64_t>(offset / channels);
+        REFERENCE_TIME start = strm::TimeOfSample(first, format_.sampleRate) - segment;
+        REFERENCE_TIME stop = strm::TimeOfSample(first + static_cast<int64_t>(n / channels), format_.sampleRate) - segment;
+        out->SetTime(&start, &stop);
+        LONGLONG mediaStart = first, mediaStop = first + static_cast<int64_t>(n / channels);
+        out->SetMediaTime(&mediaStart, &mediaStop);
+        out->SetSyncPoint(TRUE);
+        out->SetDiscontinuity(discontinuity_ ? TRUE : FALSE);
+        out->SetPreroll(stop <= 0 ? TRUE : FALSE);
+        discontinuity_ = false;
+        hr = output_.Deliver(out.get());
+        offset += n;
+    }
+    pendingStart_ += frames;
+    pending_.clear();
+    return hr;
+}
+
+// Brings decoded PCM to the output format and to exactly `frames` samples.
+void CAcmWrapper::AppendConverted(const std::vector<int16_t>& pcm, uint32_t rate, uint16_t channels, int64_t frames) {
+    const uint16_t outChannels = format_.channels;
+    const int64_t have = channels ? static_cast<int64_t>(pcm.size() / channels) : 0;
+    const size_t base = pending_.size();
+    pending_.resize(base + static_cast<size_t>(frames) * outChannels, 0);
+    if (have == 0 || frames <= 0) return;
+    int16_t* out = pending_.data() + base;
+    auto sampleAt = [&](int64_t i, uint16_t c) -> int32_t {
+        const int16_t* s = pcm.data() + i * channels;
+        if (channels == outChannels) return s[c];
+        if (outChannels == 1) return (int32_t{s[0]} + s[1]) / 2;  // stereo frame in a mono stream
+        return s[0];                                              // mono frame in a stereo stream
+    };
+    if (rate == format_.sampleRate) {
+        // Same rate: a frame the decoder cut short is padded with silence, one too long is cut.
+        const int64_t n = std::min(have, frames);
+        for (int64_t i = 0; i < n; ++i)
+            for (uint16_t c = 0; c < outChannels; ++c) out[i * outChannels + c] = static_cast<int16_t>(sampleAt(i, c));
+        return;
+    }
+    // Another rate: stretch the frame linearly over the samples its time spans.
+    for (int64_t i = 0; i < frames; ++i) {
+        const double x = frames > 1 ? static_cast<double>(i) * static_cast<double>(have - 1) / static_cast<double>(frames - 1) : 0.0;
+        const auto i0 = static_cast<int64_t>(x);
+        const int64_t i1 = std::min(i0 + 1, have - 1);
+        const double w = x - static_cast<double>(i0);
+        for (uint16_t c = 0; c < outChannels; ++c) {
+            const double v = sampleAt(i0, c) * (1.0 - w) + sampleAt(i1, c) * w;
+            out[i * outChannels + c] = static_cast<int16_t>(std::clamp(v, -32768.0, 32767.0));
+        }
+    }
+}
+
+HRESULT CAcmWrapper::Receive(IMediaSample* sample) {
+    if (!output_.IsConnected()) return S_OK;  // nowhere to go: discarded
+    BYTE* data = nullptr;
+    sample->GetPointer(&data);
+    const LONG length = sample->GetActualDataLength();
+    REFERENCE_TIME start = 0, stop = 0;
+    const HRESULT timed = sample->GetTime(&start, &stop);
+    const REFERENCE_TIME segment = input_.SegmentStart();
+    const uint32_t rate = format_.sampleRate;
+
+    if (sample->IsDiscontinuity() == S_OK || !anchored_) {
+        HRESULT hr = DeliverPending();
+        if (hr != S_OK) return hr;
+        if (sample->IsDiscontinuity() == S_OK && anchored_) decoder_.Reset();
+        next_ = SUCCEEDED(timed) ? strm::SampleAtTime(start + segment, rate) : next_;
+        pendingStart_ = next_;
+        anchored_ = true;
+        discontinuity_ = true;
+    }
+
+    scratch_.clear();
+    uint32_t frameRate = rate;
+    uint16_t frameChannels = format_.channels;
+    const bool ok = length > 0 && decoder_.Decode(data, static_cast<size_t>(length), scratch_, frameRate, frameChannels);
+    if (!ok) scratch_.clear();
+    const int64_t decoded = frameChannels ? static_cast<int64_t>(scratch_.size() / frameChannels) : 0;
+
+    int64_t end;
+    if (timed == S_OK) end = strm::SampleAtTime(stop + segment, rate);
+    else if (ok) end = next_ + (frameRate == rate ? decoded : decoded * rate / frameRate);
+    else end = next_;
+    const int64_t frames = std::max<int64_t>(end - next_, 0);
+    AppendConverted(scratch_, frameRate, frameChannels, frames);
+    next_ += frames;
+
+    if (pending_.size() * sizeof(int16_t) + 4608 * sizeof(int16_t) > kOutputBytes) return DeliverPending();
+    return S_OK;
+}
+
+HRESULT CAcmWrapper::EndOfStream() {
+    if (!output_.IsConnected()) return S_OK;
+    DeliverPending();
+    return output_.DeliverEndOfStream();
+}
+
+}  // namespace
+
+HRESULT CreateAcmWrapper(IUnknown* outer, REFIID riid, void** ppv) {
+    if (!ppv) return E_POINTER;
+    *ppv = nullptr;
+    if (outer) return CLASS_E_NOAGGREGATION;
+    return strm::CreateInstance<CAcmWrapper>(riid, ppv);
+}
+
+}  // namespace kvo::graph
