@@ -68,6 +68,7 @@ constexpr Message kWin32Messages[] = {
     {ERROR_REGISTRY_CORRUPT, u"The registry file is damaged and could not be read.\r\n"},
     {ERROR_KEY_DELETED, u"The registry key has been marked for deletion.\r\n"},
     {ERROR_NO_UNICODE_TRANSLATION, u"The text has characters that have no equivalent in the target code page.\r\n"},
+    {ERROR_DLL_INIT_FAILED, u"The module refused to load: its start-up could not complete.\r\n"},
     {ERROR_TIMEOUT, u"The wait timed out before the operation completed.\r\n"},
     {ERROR_CANT_RESOLVE_FILENAME, u"The file name cannot be resolved.\r\n"},
     {ERROR_RESOURCE_LANG_NOT_FOUND, u"The resource has no entry in the requested language.\r\n"},

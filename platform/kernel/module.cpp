@@ -1,6 +1,7 @@
 // Modules over the dynamic loader. A module handle is the loader's own handle,
 // so LoadLibrary and FreeLibrary count references exactly as dlopen and
 // dlclose do.
+#include <utility>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -52,6 +53,13 @@ bool ModulePath(HMODULE h, std::string& path) {
 
 }  // namespace
 
+namespace {
+// Set by a module's load-time constructors, on the thread that loads it.
+thread_local bool t_loadRefused = false;
+}  // namespace
+
+KVO_API void KvoRefuseModuleLoad() { t_loadRefused = true; }
+
 KVO_API HMODULE LoadLibraryExW(LPCWSTR lpLibFileName, HANDLE hFile, DWORD /*dwFlags*/) {
     if (KvoFaultHit(KVO_FAULT_MODULE_LOAD)) return Fail(ERROR_MOD_NOT_FOUND, static_cast<HMODULE>(nullptr));
     if (hFile) return Fail(ERROR_INVALID_PARAMETER, static_cast<HMODULE>(nullptr));
@@ -59,8 +67,16 @@ KVO_API HMODULE LoadLibraryExW(LPCWSTR lpLibFileName, HANDLE hFile, DWORD /*dwFl
     if (!kvo::kernel::PathFromWide(lpLibFileName, path)) return nullptr;
     // Dependencies beside the module come from its $ORIGIN run path, which is
     // what LOAD_WITH_ALTERED_SEARCH_PATH asks for.
+    t_loadRefused = false;
     HMODULE h = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (h) return h;
+    if (h) {
+        // The module's entry notification refused the load while it ran.
+        if (std::exchange(t_loadRefused, false)) {
+            dlclose(h);
+            return Fail(ERROR_DLL_INIT_FAILED, static_cast<HMODULE>(nullptr));
+        }
+        return h;
+    }
     // A named file that exists but does not load is a bad image; anything else
     // (the file or one of its dependencies missing) is a missing module.
     struct stat st;

@@ -2,7 +2,9 @@
 
 #include <string>
 
-CFilterModuleTable g_filterModules;
+#include "module/LoadOrder.h"
+
+KVO_LOAD_ORDER(3) CFilterModuleTable g_filterModules;
 
 CFilterModuleTable::~CFilterModuleTable() { FreeAll(); }
 

@@ -74,6 +74,10 @@ typedef void (*FARPROC)();
 // beside itself through its $ORIGIN run path.
 KVO_API HMODULE LoadLibraryExW(LPCWSTR lpLibFileName, HANDLE hFile, DWORD dwFlags);
 KVO_API HMODULE LoadLibraryW(LPCWSTR lpLibFileName);
+// Called by a module's load-time code (its entry notification) to make the
+// LoadLibrary that is loading it fail with ERROR_DLL_INIT_FAILED, as a
+// DllMain returning FALSE does.
+KVO_API void KvoRefuseModuleLoad();
 KVO_API BOOL FreeLibrary(HMODULE hLibModule);
 KVO_API FARPROC GetProcAddress(HMODULE hModule, const char* lpProcName);
 // Null names the executable (/proc/self/exe). Returns the characters copied;
