@@ -3,7 +3,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <memory>
+#include <utility>
 
 #include "media/AudioMediaType.h"
 #include "media/HostObjects.h"
@@ -21,11 +21,9 @@ namespace {
 
 [[noreturn]] void Fail(HRESULT hr) { throw HRESULT(hr); }
 
-struct TaskMemFree {
-    void operator()(void* p) const noexcept { CoTaskMemFree(p); }
-};
-
-// The result array until it is handed over: destroyed on every other way out.
+// The result array until it is handed over: destroyed on every other way
+// out. Data is read straight into it and the array then cut to the count
+// delivered, so that no byte is copied twice on the streaming path.
 class CByteArray {
 public:
     explicit CByteArray(ULONG elements) {
@@ -35,35 +33,33 @@ public:
     }
     ~CByteArray() {
         if (!m_psa) return;
-        if (m_bLocked) SafeArrayUnlock(m_psa);
+        if (m_bAccessed) SafeArrayUnaccessData(m_psa);
         SafeArrayDestroy(m_psa);
     }
     CByteArray(const CByteArray&) = delete;
     CByteArray& operator=(const CByteArray&) = delete;
 
-    void Lock() {
-        const HRESULT hr = SafeArrayLock(m_psa);
-        if (FAILED(hr)) AtlThrow(hr);
-        m_bLocked = true;
-    }
-    void Fill(const BYTE* bytes, ULONG count) {
+    BYTE* Access() {
         void* data = nullptr;
         const HRESULT hr = SafeArrayAccessData(m_psa, &data);
         if (FAILED(hr)) AtlThrow(hr);
-        std::memcpy(data, bytes, count);
-        SafeArrayUnaccessData(m_psa);
+        m_bAccessed = true;
+        return static_cast<BYTE*>(data);
     }
-    SAFEARRAY* Detach() noexcept {
-        if (m_bLocked) SafeArrayUnlock(m_psa);
-        m_bLocked = false;
-        SAFEARRAY* psa = m_psa;
-        m_psa = nullptr;
-        return psa;
+    // Ends the access and keeps the first count elements.
+    void Cut(ULONG count) {
+        if (m_bAccessed) SafeArrayUnaccessData(m_psa);
+        m_bAccessed = false;
+        if (count == m_psa->rgsabound[0].cElements) return;
+        SAFEARRAYBOUND bound{count, 0};
+        const HRESULT hr = SafeArrayRedim(m_psa, &bound);
+        if (FAILED(hr)) AtlThrow(hr);
     }
+    SAFEARRAY* Detach() noexcept { return std::exchange(m_psa, nullptr); }
 
 private:
     SAFEARRAY* m_psa = nullptr;
-    bool m_bLocked = false;
+    bool m_bAccessed = false;
 };
 
 ComPtr<IBaseFilter> CreateFilter(REFCLSID clsid) {
@@ -389,23 +385,21 @@ HRESULT CMp3Converter::Read(ULONG bytes, SAFEARRAY** data, VARIANT_BOOL* endOfSt
     return GuardedCall(kConverterSource, 1130, [&]() -> HRESULT {
         if (m_state != ConverterState::Running) Fail(E_FAIL);
         if (bytes > kMaxReadBytes) Fail(E_OUTOFMEMORY);
-        std::unique_ptr<BYTE, TaskMemFree> buffer(static_cast<BYTE*>(CoTaskMemAlloc(bytes)));
-        if (!buffer) Fail(E_OUTOFMEMORY);
+        // The array exists before anything is taken from the stream: a
+        // shortage of memory then costs no data.
+        CByteArray array(bytes);
+        BYTE* buffer = array.Access();
 
         VARIANT_BOOL end = VARIANT_FALSE;
-        const ULONG delivered = m_bPcm ? ReadFromSink(buffer.get(), bytes, end) : ReadFromFile(buffer.get(), bytes, end);
+        const ULONG delivered = m_bPcm ? ReadFromSink(buffer, bytes, end) : ReadFromFile(buffer, bytes, end);
         try {
-            CByteArray array(delivered);
-            array.Lock();
-            if (delivered > 0) array.Fill(buffer.get(), delivered);
-            buffer.reset();
-            *data = array.Detach();
-            *endOfStream = end;
+            array.Cut(delivered);
         } catch (...) {
-            // The bytes go back to the file, so that a retry loses nothing.
             if (!m_bPcm) UnreadFile(delivered);
             throw;
         }
+        *data = array.Detach();
+        *endOfStream = end;
         return S_OK;
     });
 }

@@ -394,8 +394,7 @@ TEST_F(StreamTest, FailedReadWritesNothingAndTheRetryGetsTheSameBytes) {
     } cases[] = {
         {"huge count", 0, 0, 0xFFFFFFFFu, E_OUTOFMEMORY},
         {"just over the largest request", 0, 0, 0x40000001u, E_OUTOFMEMORY},
-        {"scratch buffer", KVO_FAULT_ALLOC, 1, 100, E_OUTOFMEMORY},
-        {"result array", KVO_FAULT_ALLOC, 2, 100, E_OUTOFMEMORY},
+        {"result array", KVO_FAULT_ALLOC, 1, 100, E_OUTOFMEMORY},
         {"file read", KVO_FAULT_FILE_READ, 1, 100, E_FAIL},
     };
     for (const Case& c : cases) {
