@@ -122,25 +122,29 @@ bool DeeperThan(const pugi::xml_node& root, int limit) {
     return false;
 }
 
-// The file's bytes through the platform's file calls, or nothing when it
-// cannot be read whole or is larger than a configuration can be.
-bool ReadConfigurationFile(const std::u16string& path, std::vector<char>& bytes) {
+// The file's bytes through the platform's file calls; null, or why they cannot be had.
+const char* ReadConfigurationFile(const std::u16string& path, std::vector<char>& bytes) {
     const HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return false;
+    if (h == INVALID_HANDLE_VALUE) return "it cannot be opened";
+    const char* problem = nullptr;
     LARGE_INTEGER size{};
-    bool ok = GetFileSizeEx(h, &size) && size.QuadPart >= 0 &&
-              static_cast<ULONGLONG>(size.QuadPart) <= CLogSysInfoFromXML::kMaxFileBytes;
-    if (ok) {
+    if (!GetFileSizeEx(h, &size) || size.QuadPart < 0) {
+        problem = "its size cannot be read";
+    } else if (static_cast<ULONGLONG>(size.QuadPart) > CLogSysInfoFromXML::kMaxFileBytes) {
+        problem = "it is larger than a configuration can be (1048576 bytes)";
+    } else {
         bytes.resize(static_cast<size_t>(size.QuadPart));
         size_t done = 0;
-        while (ok && done < bytes.size()) {
+        while (!problem && done < bytes.size()) {
             DWORD got = 0;
-            ok = ReadFile(h, bytes.data() + done, static_cast<DWORD>(bytes.size() - done), &got, nullptr) && got > 0;
+            if (!ReadFile(h, bytes.data() + done, static_cast<DWORD>(bytes.size() - done), &got, nullptr) || got == 0) {
+                problem = "it cannot be read";
+            }
             done += got;
         }
     }
     CloseHandle(h);
-    return ok;
+    return problem;
 }
 
 }  // namespace
@@ -154,23 +158,34 @@ CLogSysInfoFromXML::~CLogSysInfoFromXML() { m_pInfo->Release(); }
 IOutputLogSystemFactory* CLogSysInfoFromXML::GetFactory() { return m_pInfo->GetFactory(); }
 ILogFilter* CLogSysInfoFromXML::GetFilter() { return m_pInfo->GetFilter(); }
 
+// A refused file leaves the defaults, and nothing is reported to the caller;
+// the debugger channel says why, so that whoever wrote the file can see it.
+HRESULT CLogSysInfoFromXML::Refuse(const std::string& reason) {
+    const std::u16string message = u"opLogSys: configuration " + m_path + u" not read: " + kvo::FromUtf8(reason) + u"\n";
+    OutputDebugStringW(message.c_str());
+    return E_FAIL;
+}
+
 HRESULT CLogSysInfoFromXML::Load() {
     std::vector<char> bytes;
-    if (!ReadConfigurationFile(m_path, bytes)) return E_FAIL;
+    if (const char* problem = ReadConfigurationFile(m_path, bytes)) return Refuse(problem);
     pugi::xml_document document;
     // parse_doctype keeps the document type as a node so that its entity
     // declarations can be seen and refused; nothing is ever expanded or fetched.
     const pugi::xml_parse_result parsed =
         document.load_buffer(bytes.data(), bytes.size(), pugi::parse_default | pugi::parse_doctype, pugi::encoding_auto);
-    if (!parsed) return E_FAIL;
+    if (!parsed) {
+        return Refuse(std::string("it is not well-formed XML (") + parsed.description() + " at byte " + std::to_string(parsed.offset) +
+                      ")");
+    }
     // The reader accepts several top-level elements; a well-formed document has one.
     int roots = 0;
     for (const pugi::xml_node& child : document.children()) {
-        if (child.type() == pugi::node_doctype && std::strstr(child.value(), "ENTITY")) return E_FAIL;
+        if (child.type() == pugi::node_doctype && std::strstr(child.value(), "ENTITY")) return Refuse("it declares entities");
         if (child.type() == pugi::node_element) ++roots;
     }
-    if (roots != 1) return E_FAIL;
-    if (DeeperThan(document, kMaxDepth)) return E_FAIL;
+    if (roots != 1) return Refuse("it is not well-formed XML (" + std::to_string(roots) + " root elements)");
+    if (DeeperThan(document, kMaxDepth)) return Refuse("its elements nest deeper than " + std::to_string(kMaxDepth) + " levels");
     const pugi::xml_node root = document.document_element();
     for (const pugi::xml_node& child : root.children()) ReadElement(child);
     return S_OK;

@@ -56,7 +56,8 @@ private:
 // order, their names and attribute values. The reader never fetches anything
 // (it has no notion of external entities); a document type that declares
 // entities, nesting beyond kMaxDepth, a file over kMaxFileBytes or any
-// malformed file is refused whole, and the defaults stand.
+// malformed file is refused whole, and the defaults stand; the debugger
+// channel (standard error) tells why.
 class CLogSysInfoFromXML : public Common::CReference<ILogSysInfo> {
 public:
     static constexpr size_t kMaxFileBytes = 1 << 20;
@@ -78,6 +79,8 @@ public:
     CLogSysInfo* Info() const { return m_pInfo; }
 
 private:
+    HRESULT Refuse(const std::string& reason);
+
     std::u16string m_path;
     CLogSysInfo* m_pInfo;
 };

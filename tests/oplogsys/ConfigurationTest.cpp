@@ -112,7 +112,11 @@ TEST(ConfigurationTest, SchemaVariants) {
              return s;
          }()), {"null", false, "", {{"Default", 0, 4}}}},
     };
-    for (const Case& c : cases) EXPECT_EQ(ReadXml(c.xml), c.expected) << c.name;
+    for (const Case& c : cases) {
+        CStderrCapture capture;
+        EXPECT_EQ(ReadXml(c.xml), c.expected) << c.name;
+        EXPECT_EQ(capture.Stop(), "") << c.name << ": a file that is read says nothing";
+    }
 }
 
 TEST(ConfigurationTest, BadAndHostileFilesLeaveTheDefaults) {
@@ -133,20 +137,28 @@ TEST(ConfigurationTest, BadAndHostileFilesLeaveTheDefaults) {
     struct Case {
         const char* name;
         std::string xml;
+        const char* reason;
     };
     const Case cases[] = {
-        {"empty file", ""},
-        {"only a declaration", "<?xml version=\"1.0\"?>"},
-        {"unclosed elements", "<opLogSys><FILTERLIST><FILTER subject=\"Default\" minLevel=\"0\" maxLevel=\"4\"/>"},
-        {"mismatched tags", "<opLogSys><FILTERLIST></FACTORY></opLogSys>"},
-        {"binary garbage", std::string("\x00\xff\xfe<\x01\x02", 6) + kFileFactory},
-        {"two roots", Root(kDefaultFilter) + Root(kDefaultFilter)},
-        {"entity expansion", laughs},
-        {"external entity", external},
-        {"deep nesting", Root(std::string(kDefaultFilter) + deep)},
-        {"larger than a configuration can be", huge},
+        {"empty file", "", "not well-formed"},
+        {"only a declaration", "<?xml version=\"1.0\"?>", "not well-formed"},
+        {"unclosed elements", "<opLogSys><FILTERLIST><FILTER subject=\"Default\" minLevel=\"0\" maxLevel=\"4\"/>", "not well-formed"},
+        {"mismatched tags", "<opLogSys><FILTERLIST></FACTORY></opLogSys>", "not well-formed"},
+        {"binary garbage", std::string("\x00\xff\xfe<\x01\x02", 6) + kFileFactory, "not well-formed"},
+        {"two roots", Root(kDefaultFilter) + Root(kDefaultFilter), "not well-formed"},
+        {"entity expansion", laughs, "declares entities"},
+        {"external entity", external, "declares entities"},
+        {"deep nesting", Root(std::string(kDefaultFilter) + deep), "nest deeper than 32 levels"},
+        {"larger than a configuration can be", huge, "larger than a configuration can be (1048576 bytes)"},
     };
-    for (const Case& c : cases) EXPECT_EQ(ReadXml(c.xml), kDefaults) << c.name;
+    for (const Case& c : cases) {
+        CStderrCapture capture;
+        EXPECT_EQ(ReadXml(c.xml), kDefaults) << c.name;
+        const std::string said = capture.Stop();
+        EXPECT_NE(said.find("opLogSys: configuration "), std::string::npos) << c.name << ": " << said;
+        EXPECT_NE(said.find(std::string(" not read: ")), std::string::npos) << c.name << ": " << said;
+        EXPECT_NE(said.find(c.reason), std::string::npos) << c.name << ": " << said;
+    }
 }
 
 TEST(ConfigurationTest, Utf16FileWithByteOrderMarkIsRead) {
@@ -176,13 +188,19 @@ TEST(ConfigurationTest, PathsThatNameNoReadableFileLeaveTheDefaults) {
 TEST(ConfigurationTest, FileReadFailureLeavesTheDefaults) {
     kvo::test::TempDir dir;
     const auto path = dir.WriteText("config.xml", Root(std::string(kFileFactory) + kDefaultFilter));
-    for (uint32_t site : {KVO_FAULT_FILE_OPEN, KVO_FAULT_FILE_READ}) {
-        KvoFaultArm(site, 1);
-        const Configuration c = Read(path);
+    struct Case {
+        uint32_t site;
+        const char* reason;
+    };
+    for (const Case c : {Case{KVO_FAULT_FILE_OPEN, "it cannot be opened"}, Case{KVO_FAULT_FILE_READ, "it cannot be read"}}) {
+        CStderrCapture capture;
+        KvoFaultArm(c.site, 1);
+        const Configuration read = Read(path);
         const bool fired = KvoFaultFired();
         KvoFaultDisarm();
-        ASSERT_TRUE(fired) << "site " << site;
-        EXPECT_EQ(c, kDefaults) << "site " << site;
+        ASSERT_TRUE(fired) << c.reason;
+        EXPECT_EQ(read, kDefaults) << c.reason;
+        EXPECT_NE(capture.Stop().find(std::string("not read: ") + c.reason + "\n"), std::string::npos) << c.reason;
     }
 }
 

@@ -96,6 +96,34 @@ CRecordingIO& RecordingSystem::Channel() {
     return *factory->Output(0);
 }
 
+CStderrCapture::CStderrCapture() {
+    std::fflush(stderr);
+    m_saved = dup(STDERR_FILENO);
+    m_file = std::tmpfile();
+    if (m_file) dup2(fileno(m_file), STDERR_FILENO);
+}
+
+CStderrCapture::~CStderrCapture() {
+    Stop();
+    if (m_file) std::fclose(m_file);
+}
+
+std::string CStderrCapture::Stop() {
+    if (m_saved >= 0) {
+        std::fflush(stderr);
+        dup2(m_saved, STDERR_FILENO);
+        close(m_saved);
+        m_saved = -1;
+    }
+    std::string text;
+    if (!m_file) return text;
+    std::rewind(m_file);
+    char buffer[4096];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, m_file)) > 0) text.append(buffer, n);
+    return text;
+}
+
 std::string WithoutChannelPrefix(const std::string& line) {
     static const std::regex prefix(R"(^\[[0-9A-F]{8}\]\[\d{4}/\d\d/\d\d\(\d\d:\d\d:\d\d\.\d{3}\)\])");
     std::smatch m;

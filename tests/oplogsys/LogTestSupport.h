@@ -3,6 +3,7 @@
 // processes of the helper program.
 #pragma once
 
+#include <cstdio>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -61,6 +62,19 @@ struct RecordingSystem {
     CRecordingFactory* factory;
     opLogSys::CLogSysInfo* info;
     std::unique_ptr<opLogSys::COutputLogSystem> system;
+};
+
+// Captures what reaches standard error while it lives.
+class CStderrCapture {
+public:
+    CStderrCapture();
+    ~CStderrCapture();
+    // Restores standard error and returns what was captured.
+    std::string Stop();
+
+private:
+    int m_saved = -1;
+    FILE* m_file = nullptr;
 };
 
 // The line without its "[id][date(time)]" prefix; the input itself when it has none.

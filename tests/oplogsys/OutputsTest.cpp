@@ -22,38 +22,6 @@ std::string ExeDir() { return U8(opLogSys::Common::ExecutableDirectory()); }
 
 std::string Resolve(const std::string& location) { return U8(ResolveDirectory(U16(location))); }
 
-// Captures what reaches standard error while it lives.
-class CStderrCapture {
-public:
-    CStderrCapture() {
-        fflush(stderr);
-        m_saved = dup(STDERR_FILENO);
-        m_file = std::tmpfile();
-        dup2(fileno(m_file), STDERR_FILENO);
-    }
-    ~CStderrCapture() {
-        Stop();
-        std::fclose(m_file);
-    }
-    std::string Stop() {
-        if (m_saved >= 0) {
-            dup2(m_saved, STDERR_FILENO);
-            close(m_saved);
-            m_saved = -1;
-        }
-        std::string text;
-        std::rewind(m_file);
-        char buffer[4096];
-        size_t n;
-        while ((n = std::fread(buffer, 1, sizeof buffer, m_file)) > 0) text.append(buffer, n);
-        return text;
-    }
-
-private:
-    int m_saved = -1;
-    FILE* m_file = nullptr;
-};
-
 std::string WithSlash(const fs::path& p) {
     std::string s = p.string();
     if (s.empty() || s.back() != '/') s += '/';
