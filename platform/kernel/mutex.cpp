@@ -72,11 +72,24 @@ char ReadMark(int fd) {
 
 bool WriteMark(int fd, char c) { return pwrite(fd, &c, 1, 0) == 1; }
 
+uid_t Me() {
+    static const uid_t me = geteuid();
+    return me;
+}
+
+// The lock directory, open; shared by the mutexes whose files lie in it.
+struct LockDirectory {
+    ~LockDirectory() { close(fd); }
+    int fd = -1;
+    dev_t dev = 0;
+    ino_t ino = 0;
+};
+
 struct MutexState {
     ~MutexState();
 
     std::string key;  // the lock file's name; empty for an unnamed mutex
-    int dirfd = -1;
+    std::shared_ptr<LockDirectory> dir;
     int fd = -1;      // the lock file; -1 for an unnamed mutex
     size_t handles = 0;  // guarded by the table's lock
 
@@ -127,10 +140,9 @@ void RemoveIfUnused(int dirfd, const std::string& key, int fd) {
 
 MutexState::~MutexState() {
     if (fd >= 0) {
-        if (RangeLock(fd, F_WRLCK, kGuardByte, true) == 0) RemoveIfUnused(dirfd, key, fd);
+        if (RangeLock(fd, F_WRLCK, kGuardByte, true) == 0) RemoveIfUnused(dir->fd, key, fd);
         close(fd);  // drops every lock this process held on it
     }
-    if (dirfd >= 0) close(dirfd);
 }
 
 OwnedMutexes::~OwnedMutexes() {
@@ -222,7 +234,7 @@ std::string EncodeName(std::u16string_view name) {
 }
 
 // A directory usable for lock files: ours, not a symbolic link, closed to others.
-int OpenPrivateDirectory(const std::string& path) {
+int OpenPrivateDirectory(const std::string& path, struct stat& st) {
     if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return -1;
     const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
@@ -230,8 +242,7 @@ int OpenPrivateDirectory(const std::string& path) {
         if (errno == ELOOP || errno == ENOTDIR) errno = EACCES;
         return -1;
     }
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) {
+    if (fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != Me()) {
         close(fd);
         errno = EACCES;
         return -1;
@@ -244,12 +255,36 @@ int OpenPrivateDirectory(const std::string& path) {
     return fd;
 }
 
-int OpenLockDirectory() {
+std::string LockDirectoryPath() {
     const char* runtime = getenv("XDG_RUNTIME_DIR");
     struct stat st;
-    if (runtime && runtime[0] == '/' && stat(runtime, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid())
-        return OpenPrivateDirectory(std::string(runtime) + "/kvo-locks");
-    return OpenPrivateDirectory("/tmp/kvo-locks-" + std::to_string(geteuid()));
+    if (runtime && runtime[0] == '/' && stat(runtime, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == Me())
+        return std::string(runtime) + "/kvo-locks";
+    return "/tmp/kvo-locks-" + std::to_string(Me());
+}
+
+// The directory stays open between mutexes; it is opened again when the
+// environment names another or the one at its path was replaced. The
+// caller holds the table's lock.
+DWORD CurrentLockDirectory(std::shared_ptr<LockDirectory>& out) {
+    static std::shared_ptr<LockDirectory>* cached = new std::shared_ptr<LockDirectory>;
+    static std::string* cachedPath = new std::string;
+    const std::string path = LockDirectoryPath();
+    struct stat st;
+    if (*cached && path == *cachedPath && lstat(path.c_str(), &st) == 0 && st.st_dev == (*cached)->dev &&
+        st.st_ino == (*cached)->ino) {
+        out = *cached;
+        return ERROR_SUCCESS;
+    }
+    auto dir = std::make_shared<LockDirectory>();
+    dir->fd = OpenPrivateDirectory(path, st);
+    if (dir->fd < 0) return KvoWin32ErrorFromErrno(errno);
+    dir->dev = st.st_dev;
+    dir->ino = st.st_ino;
+    *cached = dir;
+    *cachedPath = path;
+    out = std::move(dir);
+    return ERROR_SUCCESS;
 }
 
 // Lock files of mutexes that no process has open any more: left by processes
@@ -277,24 +312,23 @@ void SweepStaleLockFiles(int dirfd) {
 
 // Opens the lock file for the name and joins the processes that have it open.
 DWORD OpenNamed(MutexState& s, bool& existed) {
-    s.dirfd = OpenLockDirectory();
-    if (s.dirfd < 0) return KvoWin32ErrorFromErrno(errno);
+    if (const DWORD err = CurrentLockDirectory(s.dir)) return err;
     static std::once_flag swept;
-    std::call_once(swept, SweepStaleLockFiles, s.dirfd);
+    std::call_once(swept, SweepStaleLockFiles, s.dir->fd);
     for (;;) {
-        const int fd = openat(s.dirfd, s.key.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
+        const int fd = openat(s.dir->fd, s.key.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
         if (fd < 0) return KvoWin32ErrorFromErrno(errno);
-        struct stat st;
-        if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
-            close(fd);
-            return ERROR_ACCESS_DENIED;
-        }
         if (const int err = RangeLock(fd, F_WRLCK, kGuardByte, true)) {
             close(fd);
             return KvoWin32ErrorFromErrno(err);
         }
+        struct stat st, byName;
+        if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != Me()) {
+            close(fd);
+            return ERROR_ACCESS_DENIED;
+        }
         // Removed by its last user between our open and our guard: start over.
-        if (!StillLinked(s.dirfd, s.key, fd)) {
+        if (st.st_nlink == 0 || fstatat(s.dir->fd, s.key.c_str(), &byName, AT_SYMLINK_NOFOLLOW) != 0 || !SameFile(st, byName)) {
             close(fd);
             continue;
         }
@@ -305,7 +339,7 @@ DWORD OpenNamed(MutexState& s, bool& existed) {
         }
         existed = probe == EAGAIN;
         // A mutex nobody has open starts afresh, whatever its last owner left in the file.
-        if (!existed && ftruncate(fd, 0) != 0) {
+        if (!existed && st.st_size != 0 && ftruncate(fd, 0) != 0) {
             const int err = errno;
             close(fd);
             return KvoWin32ErrorFromErrno(err);
@@ -390,9 +424,7 @@ void CloseForkedDescriptors() {
     Table& t = GetTable();
     for (auto& [key, s] : t.named) {
         if (s->fd >= 0) close(s->fd);
-        if (s->dirfd >= 0) close(s->dirfd);
         s->fd = -1;
-        s->dirfd = -1;
         s->dead = true;
     }
     t.named.clear();
