@@ -3,8 +3,10 @@
 // protocol, deletion, enumeration and bad arguments.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <dirent.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <win/registry.h>
 
@@ -148,6 +150,27 @@ TEST_F(Registry, ConcurrentWritersLoseNothing) {
     Key before;
     EXPECT_EQ(Open(HKEY_CLASSES_ROOT, u"Before", before.put()), ERROR_SUCCESS);
     EXPECT_TRUE(TemporariesBeside(file_).empty());
+}
+
+TEST_F(Registry, ThreadsWritingAtOnceLoseNothing) {
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([t, &failures] {
+            for (int i = 0; i < 25; ++i) {
+                HKEY h = nullptr;
+                if (Create(HKEY_CLASSES_ROOT, W("Threads\\T" + std::to_string(t) + "-" + std::to_string(i)), &h) ||
+                    SetString(h, u"Owner", W(std::to_string(t))))
+                    failures.fetch_add(1);
+                if (h) RegCloseKey(h);
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(failures.load(), 0);
+    Key k;
+    ASSERT_EQ(Open(HKEY_CLASSES_ROOT, u"Threads", k.put()), ERROR_SUCCESS);
+    EXPECT_EQ(SubKeys(k.h).size(), 100u);
 }
 
 TEST_F(Registry, WriterKilledBeforeItsRenameLeavesTheOldRegistryWhole) {
