@@ -239,6 +239,21 @@ TEST_F(Registry, DamagedFileFailsEveryCallAndIsLeftAsItWas) {
     EXPECT_EQ(Open(HKEY_CLASSES_ROOT, u"A\\B", b.put()), ERROR_SUCCESS);
 }
 
+TEST_F(Registry, EveryCutOfTheFileIsSeenAsDamage) {
+    {
+        Key k;
+        ASSERT_EQ(Create(HKEY_CLASSES_ROOT, u"CLSID\\{64EB2FA3-C2E6-4382-9004-96227DE58FE1}\\InprocServer32", k.put()), ERROR_SUCCESS);
+        ASSERT_EQ(SetString(k.h, nullptr, u"/opt/host/KvoMp3Transcoder.so"), ERROR_SUCCESS);
+        ASSERT_EQ(SetString(k.h, u"ThreadingModel", u"Both"), ERROR_SUCCESS);
+    }
+    const std::string good = Bytes();
+    for (size_t length = 0; length < good.size(); ++length) {
+        ASSERT_TRUE(kvotest::WriteAll(file_, good.substr(0, length)));
+        HKEY h = nullptr;
+        ASSERT_EQ(Open(HKEY_CLASSES_ROOT, u"CLSID", &h), ERROR_REGISTRY_CORRUPT) << "cut to " << length << " bytes";
+    }
+}
+
 TEST_F(Registry, ReadOnlyFileRefusesWritesAndStillReads) {
     ASSERT_EQ(CreateOnly(u"A"), ERROR_SUCCESS);
     const std::string before = Bytes();
