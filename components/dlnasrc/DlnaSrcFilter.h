@@ -1,0 +1,26 @@
+// The "DlnaSrc" sink: the end of the PCM graph. Its "Input" pin takes 16-bit
+// PCM into a bounded buffer, and IDlnaSrcReader::ReadData hands the bytes to
+// the reader on the reader's thread.
+//
+// ReadData blocks until it can fill the whole request (rounded down to an
+// even count) or the stream has ended; with the end it delivers what is left
+// and sets the end flag. Decoding therefore runs ahead of the reader by at
+// most the buffer, then waits.
+//
+// Stopped: when the graph is stopped (or never ran), ReadData returns at
+// once. If it had copied bytes before the stop, it returns S_OK with those
+// bytes, so nothing taken out of the buffer is lost; otherwise it returns
+// VFW_E_WRONG_STATE with nothing delivered and the end flag clear. A flush
+// (a seek while running) is not a stop: the read waits for the new data.
+#pragma once
+
+#include <win/dshow.h>
+
+namespace kvo::dlnasrc {
+
+// Bytes of PCM the sink buffers (about 1.4 s of 48 kHz 16-bit stereo).
+constexpr size_t kBufferBytes = 256 * 1024;
+
+HRESULT CreateDlnaSrcFilter(IUnknown* outer, REFIID riid, void** ppv);
+
+}  // namespace kvo::dlnasrc

@@ -1,0 +1,105 @@
+#include "PcmConverter.h"
+
+#include <cmath>
+#include <cstring>
+
+namespace kvo::wavefitter {
+
+bool CPcmConverter::Configure(const strm::PcmFormat& in, const strm::PcmFormat& out, int quality) {
+    in_ = in;
+    out_ = out;
+    resampler_.reset();
+    if (in.sampleRate != out.sampleRate) {
+        resampler_ = std::make_unique<CResampler>(in.sampleRate, out.sampleRate, 2, quality);
+        if (!resampler_->Ok()) {
+            resampler_.reset();
+            return false;
+        }
+    }
+    return true;
+}
+
+void CPcmConverter::Reset() {
+    if (resampler_) resampler_->Clear();
+}
+
+void CPcmConverter::ToStereoFloat(const uint8_t* data, size_t frames) {
+    const unsigned channels = in_.channels;
+    const unsigned bytes = in_.bitsPerSample / 8u;
+    mapped_.resize(frames * 2);
+    auto sample = [&](const uint8_t* p) -> float {
+        switch (in_.bitsPerSample) {
+        case 8: return (static_cast<float>(p[0]) - 128.0f) / 128.0f;
+        case 16: {
+            int16_t v;
+            std::memcpy(&v, p, 2);
+            return static_cast<float>(v) / 32768.0f;
+        }
+        case 24: {
+            const int32_t v = static_cast<int32_t>(uint32_t{p[0]} << 8 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 24) >> 8;
+            return static_cast<float>(v) / 8388608.0f;
+        }
+        default:
+            if (in_.isFloat) {
+                float f;
+                std::memcpy(&f, p, 4);
+                return std::isfinite(f) ? f : 0.0f;
+            }
+            int32_t v;
+            std::memcpy(&v, p, 4);
+            return static_cast<float>(v) / 2147483648.0f;
+        }
+    };
+    for (size_t i = 0; i < frames; ++i) {
+        const uint8_t* f = data + i * channels * bytes;
+        float left, right;
+        if (channels == 1) {
+            left = right = sample(f);
+        } else if (channels == 2) {
+            left = sample(f);
+            right = sample(f + bytes);
+        } else {
+            float sums[2] = {0, 0};
+            unsigned counts[2] = {0, 0};
+            for (unsigned c = 0; c < channels; ++c) {
+                sums[c & 1] += sample(f + c * bytes);
+                ++counts[c & 1];
+            }
+            left = sums[0] / static_cast<float>(counts[0]);
+            right = sums[1] / static_cast<float>(counts[1]);
+        }
+        mapped_[2 * i] = left;
+        mapped_[2 * i + 1] = right;
+    }
+}
+
+void CPcmConverter::AppendInt16(const float* v, size_t samples, std::vector<int16_t>& out) {
+    const size_t base = out.size();
+    out.resize(base + samples);
+    for (size_t i = 0; i < samples; ++i) {
+        const float s = std::nearbyint(v[i] * 32768.0f);
+        out[base + i] = static_cast<int16_t>(s > 32767.0f ? 32767.0f : (s < -32768.0f ? -32768.0f : s));
+    }
+}
+
+bool CPcmConverter::Process(const uint8_t* data, size_t frames, std::vector<int16_t>& out) {
+    ToStereoFloat(data, frames);
+    if (!resampler_) {
+        AppendInt16(mapped_.data(), mapped_.size(), out);
+        return true;
+    }
+    resampled_.clear();
+    if (!resampler_->Process(mapped_.data(), frames, resampled_)) return false;
+    AppendInt16(resampled_.data(), resampled_.size(), out);
+    return true;
+}
+
+bool CPcmConverter::Drain(std::vector<int16_t>& out) {
+    if (!resampler_) return true;
+    resampled_.clear();
+    if (!resampler_->Drain(resampled_)) return false;
+    AppendInt16(resampled_.data(), resampled_.size(), out);
+    return true;
+}
+
+}  // namespace kvo::wavefitter
