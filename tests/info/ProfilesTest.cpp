@@ -108,7 +108,7 @@ TEST_F(ProfilesTest, ProfileChoiceByStreamTypeBitRateAndSampleRate) {
         {"not MPEG", "y.mp3", Bytes(8192, 'x'), {}},
         {"PCM WAVE", "z.wav", WrapWave(Bytes(8192, 0), {0x0001, 2, 44100, 176400, 4, 16}), {}},
         {"AVI", "avi.wav", Riff("AVI ", Chunk("data", Stream({MpegVersion::Mpeg1, 3, 128, 44100}))), {}},
-        {"shorter than a trailing tag", "tiny.mp3", Stream({MpegVersion::Mpeg1, 3, 32, 48000}, 1), {}},
+        {"a single frame, cut off by the probe rule", "tiny.mp3", Stream({MpegVersion::Mpeg1, 3, 32, 48000}, 1), {}},
         {"empty", "empty.mp3", Bytes{}, {}},
     };
     for (const FileCase& c : cases) {
