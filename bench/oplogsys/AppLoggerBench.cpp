@@ -50,6 +50,19 @@ void LogOne(CAppLogger** logger, int32_t level) {
     CAppLogger::Log(logger, message, level, "./Mp3Converter", 726);
 }
 
+// Composing alone, as the boundary does before every call: the rest of the
+// dropped case is the cost of Log itself.
+void BM_ComposeOnly(benchmark::State& state) {
+    for (auto _ : state) {
+        opLogSys::CMessageStream message;
+        message << "[ERR]" << " " << "<exception> " << "HRESULT" << "(0x" << std::hex << static_cast<HRESULT>(0x80070057) << ":"
+                << u"The parameter is incorrect." << ")";
+        benchmark::DoNotOptimize(message.str().data());
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ComposeOnly);
+
 // Filter admits levels 0 and 1; a level-4 message is dropped at the filter.
 void BM_LogDroppedByFilter(benchmark::State& state) {
     CHostFolder host(0, 1);

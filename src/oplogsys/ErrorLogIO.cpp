@@ -1,6 +1,7 @@
 #include "oplogsys/ErrorLogIO.h"
 
-#include <vector>
+#include <algorithm>
+#include <memory>
 
 #include <win/shell.h>
 
@@ -111,17 +112,24 @@ void COutputErrorLogIO::Open() {
     m_writeFailed = false;
 }
 
-void COutputErrorLogIO::Close() {
+// Runs from the scope guards' Unlock, so nothing may escape it: a trim or
+// rotation that cannot get its memory is left for the next close.
+void COutputErrorLogIO::Close() noexcept {
     if (!IsOpen()) return;
     if (m_writeFailed && SeekTo(m_hFile, m_lineEnd)) SetEndOfFile(m_hFile);
     LARGE_INTEGER size{};
     // The whole 64-bit size: a file past 4 GiB must not pass for a small one.
     const ULONGLONG bytes = GetFileSizeEx(m_hFile, &size) && size.QuadPart > 0 ? static_cast<ULONGLONG>(size.QuadPart) : 0;
     const bool oversized = bytes > m_sizeLimit;
-    if (oversized && m_trim) Trim(bytes);
+    try {
+        if (oversized && m_trim) Trim(bytes);
+    } catch (...) {
+    }
     CloseHandle(m_hFile);
     m_hFile = INVALID_HANDLE_VALUE;
-    if (oversized && !m_trim && GetFileAttributesW(m_path.c_str()) != INVALID_FILE_ATTRIBUTES) {
+    if (!oversized || m_trim) return;
+    try {
+        if (GetFileAttributesW(m_path.c_str()) == INVALID_FILE_ATTRIBUTES) return;
         const std::u16string backup = m_path + u".bak";
         if (GetFileAttributesW(backup.c_str()) != INVALID_FILE_ATTRIBUTES) {
             SetFileAttributesW(backup.c_str(), FILE_ATTRIBUTE_NORMAL);
@@ -129,9 +137,9 @@ void COutputErrorLogIO::Close() {
         }
         // A failed rename leaves the file as it is; the next close tries again.
         MoveFileW(m_path.c_str(), backup.c_str());
+    } catch (...) {
     }
 }
-
 
 // Drops whole lines from the front until what remains fits the limit. A line
 // ends with CR LF; in the ANSI code page here (UTF-8) neither byte occurs
@@ -142,18 +150,21 @@ void COutputErrorLogIO::Close() {
 // last whole line moved, so it is never left holding a broken line.
 void COutputErrorLogIO::Trim(ULONGLONG size) {
     const ULONGLONG threshold = size - m_sizeLimit;
-    std::vector<char> buffer(kChunkBytes);
+    const ULONGLONG scanStart = threshold >= 2 ? threshold - 2 : 0;
+    // Both the scan and the kept lines lie in [scanStart, size); no more buffer than that.
+    const size_t bufferBytes = static_cast<size_t>(std::min<ULONGLONG>(kChunkBytes, size - scanStart + 1));
+    const std::unique_ptr<char[]> buffer(new char[bufferBytes]);
     ULONGLONG cut = size;
     bool found = false;
     if (size > kTrimFloor) {
         // A line end counts only while more than kTrimFloor bytes follow its CR.
         const ULONGLONG lastCr = size - kTrimFloor - 1;
-        ULONGLONG at = threshold >= 2 ? threshold - 2 : 0;
+        ULONGLONG at = scanStart;
         bool previousCr = false;
         while (!found && at <= lastCr + 1) {
-            const ULONGLONG want = std::min<ULONGLONG>(kChunkBytes, lastCr + 2 - at);
+            const ULONGLONG want = std::min<ULONGLONG>(bufferBytes, lastCr + 2 - at);
             DWORD got = 0;
-            if (!ReadAt(m_hFile, at, buffer.data(), static_cast<DWORD>(want), &got)) return;
+            if (!ReadAt(m_hFile, at, buffer.get(), static_cast<DWORD>(want), &got)) return;
             for (DWORD i = 0; i < got; ++i) {
                 const ULONGLONG position = at + i;
                 if (previousCr && buffer[i] == '\n' && position - 1 <= lastCr && position + 1 >= threshold) {
@@ -172,21 +183,26 @@ void COutputErrorLogIO::Trim(ULONGLONG size) {
     bool touched = false;
     bool failed = false;
     if (keep > kTrimFloor) {
-        bool previousCr = false;
+        bool previousCr = false;  // the byte before the chunk
         while (moved < keep) {
-            const DWORD want = static_cast<DWORD>(std::min<ULONGLONG>(kChunkBytes, keep - moved));
+            const DWORD want = static_cast<DWORD>(std::min<ULONGLONG>(bufferBytes, keep - moved));
             DWORD got = 0;
-            if (!ReadAt(m_hFile, cut + moved, buffer.data(), want, &got) || !SeekTo(m_hFile, moved)) {
+            if (!ReadAt(m_hFile, cut + moved, buffer.get(), want, &got) || !SeekTo(m_hFile, moved)) {
                 failed = true;
                 break;
             }
             touched = true;
             DWORD written = 0;
-            const BOOL ok = WriteFile(m_hFile, buffer.data(), got, &written, nullptr);
-            for (DWORD i = 0; i < written; ++i) {
-                if (previousCr && buffer[i] == '\n') lastLineEnd = moved + i + 1;
-                previousCr = buffer[i] == '\r';
+            const BOOL ok = WriteFile(m_hFile, buffer.get(), got, &written, nullptr);
+            // The last line end among the bytes in place, searched from their end.
+            for (DWORD i = written; i > 0; --i) {
+                const char before = i >= 2 ? buffer[i - 2] : (previousCr ? '\r' : '\0');
+                if (buffer[i - 1] == '\n' && before == '\r') {
+                    lastLineEnd = moved + i;
+                    break;
+                }
             }
+            if (written > 0) previousCr = buffer[written - 1] == '\r';
             moved += written;
             if (!ok || written != got) {
                 failed = true;

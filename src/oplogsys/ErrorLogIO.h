@@ -29,7 +29,7 @@ public:
 
 private:
     void Open();
-    void Close();
+    void Close() noexcept;
     void Trim(ULONGLONG size);
     int32_t WriteUnlocked(LPCWSTR text);
 

@@ -23,12 +23,16 @@ CMessageStream& CMessageStream::operator<<(const char* text) {
 }
 
 CMessageStream& CMessageStream::operator<<(std::string_view text) {
-    bool ascii = true;
-    for (char c : text) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
-    if (ascii) {
-        AppendAscii(text.data(), text.size());
-    } else {
-        m_text += kvo::FromUtf8(text);
+    const size_t at = m_text.size();
+    m_text.resize(at + text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x80) {
+            m_text.resize(at + i);
+            m_text += kvo::FromUtf8(text.substr(i));
+            break;
+        }
+        m_text[at + i] = c;
     }
     return *this;
 }
@@ -88,7 +92,15 @@ CMessageStream& CMessageStream::operator<<(const void* pointer) {
 }
 
 CMessageStream& CMessageStream::operator<<(std::ios_base& (*manipulator)(std::ios_base&)) {
-    if (manipulator) {
+    // The base switches of every message go straight to the flags; any other
+    // manipulator runs over a format state of its own.
+    if (manipulator == &std::hex) {
+        setf(std::ios_base::hex, std::ios_base::basefield);
+    } else if (manipulator == &std::dec) {
+        setf(std::ios_base::dec, std::ios_base::basefield);
+    } else if (manipulator == &std::oct) {
+        setf(std::ios_base::oct, std::ios_base::basefield);
+    } else if (manipulator) {
         CFormatState state(m_flags);
         manipulator(state);
         m_flags = state.flags();

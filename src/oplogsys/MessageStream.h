@@ -28,7 +28,8 @@ class CMessageStream {
 public:
     using fmtflags = std::ios_base::fmtflags;
 
-    CMessageStream() = default;
+    // Room for a usual message from the start, so composing it allocates once.
+    CMessageStream() { m_text.reserve(kUsualLength); }
     CMessageStream(const CMessageStream&) = delete;
     CMessageStream& operator=(const CMessageStream&) = delete;
 
@@ -68,6 +69,8 @@ public:
     void unsetf(fmtflags mask) { m_flags &= ~mask; }
 
 private:
+    static constexpr size_t kUsualLength = 160;
+
     // asBits: the value as its unsigned pattern, printed in hex and octal.
     void AppendSigned(long long value, unsigned long long asBits);
     void AppendUnsigned(unsigned long long value);

@@ -264,13 +264,20 @@ std::u16string COutputLogSystem::HeaderMarkerName(DWORD processId, const std::u1
 }
 
 void COutputLogSystem::WriteProcessHeader(ILog& writer) {
+    if (m_headerMarked) return;
     const std::u16string name = HeaderMarkerName(GetCurrentProcessId(), m_errorLogPath);
-    if (g_headerMarkers.Has(name)) return;
+    if (g_headerMarkers.Has(name)) {
+        m_headerMarked = true;
+        return;
+    }
     SetLastError(ERROR_SUCCESS);
     const HANDLE marker = CreateMutexW(nullptr, FALSE, name.c_str());
     const bool existed = marker && GetLastError() == ERROR_ALREADY_EXISTS;
     // Without a marker the header is written again before the next line, until one can be made.
-    if (marker) g_headerMarkers.Add(name, marker);
+    if (marker) {
+        g_headerMarkers.Add(name, marker);
+        m_headerMarked = true;
+    }
     if (existed) return;
     SYSTEMTIME started{};
     FILETIME creation{}, exit{}, kernel{}, user{}, local{};

@@ -87,6 +87,8 @@ private:
     // the named object in being between lines, so each line's lock opens an
     // existing object instead of creating and destroying one.
     HANDLE m_hErrorLogMutexKeeper = nullptr;
+    // The module's marker for this error log exists: no header is due any more.
+    bool m_headerMarked = false;
 };
 
 }  // namespace opLogSys

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <stdexcept>
 
@@ -124,16 +123,37 @@ std::string CStderrCapture::Stop() {
     return text;
 }
 
-std::string WithoutChannelPrefix(const std::string& line) {
-    static const std::regex prefix(R"(^\[[0-9A-F]{8}\]\[\d{4}/\d\d/\d\d\(\d\d:\d\d:\d\d\.\d{3}\)\])");
-    std::smatch m;
-    return std::regex_search(line, m, prefix) ? line.substr(m.length(0)) : line;
+namespace {
+
+// Matches the pattern at the front of the text: '9' a digit, 'X' an upper-case
+// hexadecimal digit, '+' one or more of the character before it, anything
+// else itself. Hand-made, as the stress tests check hundreds of thousands of lines.
+bool MatchesFront(std::string_view text, std::string_view pattern) {
+    size_t t = 0;
+    auto fits = [](char p, char c) {
+        if (p == '9') return c >= '0' && c <= '9';
+        if (p == 'X') return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F');
+        return p == c;
+    };
+    for (size_t p = 0; p < pattern.size(); ++p) {
+        if (t >= text.size() || !fits(pattern[p], text[t])) return false;
+        ++t;
+        if (p + 1 < pattern.size() && pattern[p + 1] == '+') {
+            while (t < text.size() && fits(pattern[p], text[t])) ++t;
+            ++p;
+        }
+    }
+    return true;
 }
 
-bool HasErrorPrefix(const std::string& line) {
-    static const std::regex prefix(R"(^\[\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\.\d{3}\]\[[0-9A-F]+\]\[[0-9A-F]{8}\] )");
-    return std::regex_search(line, prefix);
+}  // namespace
+
+std::string WithoutChannelPrefix(const std::string& line) {
+    constexpr std::string_view kPrefix = "[XXXXXXXX][9999/99/99(99:99:99.999)]";
+    return MatchesFront(line, kPrefix) ? line.substr(kPrefix.size()) : line;
 }
+
+bool HasErrorPrefix(const std::string& line) { return MatchesFront(line, "[9999/99/99 99:99:99.999][X+][XXXXXXXX] "); }
 
 std::string WithoutErrorPrefix(const std::string& line) {
     if (!HasErrorPrefix(line)) return "<no prefix>";

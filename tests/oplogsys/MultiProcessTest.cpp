@@ -4,7 +4,7 @@
 #include <unistd.h>
 
 #include <map>
-#include <regex>
+#include <cstdio>
 
 #include <gtest/gtest.h>
 
@@ -57,7 +57,6 @@ void RunWriters(const fs::path& log, DWORD limit, bool trim) {
 
 void Parse(const fs::path& path, Parsed& parsed) {
     if (!fs::exists(path)) return;
-    static const std::regex message(R"(^P(\d\d) T(\d\d) S(\d{5}) the quick brown fox jumps over the lazy dog$)");
     bool unterminated = false;
     const auto lines = SplitLines(ReadText(path), &unterminated);
     if (unterminated) parsed.problems.push_back(path.filename().string() + " ends inside a line");
@@ -70,9 +69,14 @@ void Parse(const fs::path& path, Parsed& parsed) {
         }
         const std::string pid = line.substr(25, line.find(']', 25) - 25);
         const std::string text = WithoutErrorPrefix(line);
-        std::smatch m;
-        if (std::regex_match(text, m, message)) {
-            parsed.entries.push_back({{std::stoi(m[1]), std::stoi(m[2])}, std::stoi(m[3])});
+        int process = -1, thread = -1, sequence = -1;
+        char expected[128] = "";
+        if (std::sscanf(text.c_str(), "P%2d T%2d S%5d", &process, &thread, &sequence) == 3) {
+            std::snprintf(expected, sizeof expected, "P%02d T%02d S%05d the quick brown fox jumps over the lazy dog", process, thread,
+                          sequence);
+        }
+        if (text == expected) {
+            parsed.entries.push_back({{process, thread}, sequence});
             parsed.headedBeforeFirstLine.emplace(pid, false);
         } else if (text == kRule && i + 2 < lines.size() && WithoutErrorPrefix(lines[i + 1]) == program &&
                    WithoutErrorPrefix(lines[i + 2]) == kRule) {
