@@ -89,6 +89,7 @@ std::u16string ResolveDirectory(const std::u16string& configured) {
         }
     } else if (location == u"current" || location.empty()) {
         // "current" is the executable's directory, not the process's working directory.
+        return WithTrailingSlash(Common::ExecutableDirectory());
     } else if (location[0] == u'.') {
         WCHAR joined[MAX_PATH] = {};
         const std::u16string base = Common::ExecutableDirectory();
@@ -112,7 +113,10 @@ std::u16string ResolveDirectory(const std::u16string& configured) {
             return holder.empty() ? std::u16string(u"./") : WithTrailingSlash(holder);
         }
     }
-    return WithTrailingSlash(Common::ExecutableDirectory());
+    const std::u16string fallback = WithTrailingSlash(Common::ExecutableDirectory());
+    const std::u16string message = u"opLogSys: log location " + configured + u" cannot be used; the log files go to " + fallback + u"\n";
+    OutputDebugStringW(message.c_str());
+    return fallback;
 }
 
 CFileIO::CFileIO(LPCWSTR channelName, bool autoFlush, const std::u16string& location)

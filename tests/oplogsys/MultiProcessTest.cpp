@@ -1,5 +1,5 @@
 // Eight processes of four threads each write 2,000 lines into one error log.
-// CI runs these repeatedly: --gtest_filter='MultiProcessTest.*' --gtest_repeat=20
+// CI runs them repeatedly: oplogsys_stress_test --gtest_repeat=20
 #include <fcntl.h>
 #include <unistd.h>
 

@@ -82,21 +82,28 @@ TEST(OutputsTest, LocationResolution) {
     struct Case {
         std::string location;
         std::string expected;
+        bool fallsBack;  // and says so on the debugger channel
     };
     const Case cases[] = {
-        {existing.string(), WithSlash(existing)},
-        {existing.string() + "/", WithSlash(existing)},
-        {existing.string() + "//", WithSlash(existing)},
-        {file.string(), WithSlash(existing)},
-        {(dir.path() / "missing").string(), ExeDir()},
-        {"Desktop", ExeDir()},
-        {"DESKTOP", ExeDir()},
-        {"current", ExeDir()},
-        {"Current", ExeDir()},
-        {"", ExeDir()},
-        {"/", "/"},
+        {existing.string(), WithSlash(existing), false},
+        {existing.string() + "/", WithSlash(existing), false},
+        {existing.string() + "//", WithSlash(existing), false},
+        {file.string(), WithSlash(existing), false},
+        {(dir.path() / "missing").string(), ExeDir(), true},
+        {"Desktop", ExeDir(), true},
+        {"DESKTOP", ExeDir(), true},
+        {"current", ExeDir(), false},
+        {"Current", ExeDir(), true},
+        {"", ExeDir(), false},
+        {"/", "/", false},
     };
-    for (const Case& c : cases) EXPECT_EQ(Resolve(c.location), c.expected) << "location " << c.location;
+    for (const Case& c : cases) {
+        CStderrCapture capture;
+        EXPECT_EQ(Resolve(c.location), c.expected) << "location " << c.location;
+        const std::string said = capture.Stop();
+        const std::string notice = "opLogSys: log location " + c.location + " cannot be used; the log files go to " + ExeDir() + "\n";
+        EXPECT_EQ(said, c.fallsBack ? notice : "") << "location " << c.location;
+    }
     EXPECT_FALSE(fs::exists(dir.path() / "missing")) << "a missing path is not created";
 }
 
