@@ -40,6 +40,15 @@ HRESULT CFrameWalker::Next(strm::MpegHeader& header, int64_t& framePos) {
     return S_FALSE;
 }
 
+HRESULT CFrameWalker::HeaderAt(int64_t pos) {
+    if (pos > end_) return S_FALSE;
+    HRESULT hr = Fill(pos, 4);
+    if (FAILED(hr)) return hr;
+    if (hr == S_FALSE) return S_FALSE;
+    strm::MpegHeader h;
+    return strm::DecodeMpegHeader(window_.data() + (pos - windowPos_), h) ? S_OK : E_FAIL;
+}
+
 HRESULT CFrameWalker::CopyFrame(int64_t pos, uint32_t len, uint8_t* dst) {
     const int64_t avail = std::clamp<int64_t>(total_ - pos, 0, len);
     if (avail > 0) {

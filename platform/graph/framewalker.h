@@ -38,6 +38,9 @@ public:
     HRESULT Next(strm::MpegHeader& header, int64_t& framePos);
     // The bytes of the frame at pos, zero-filled where the stream ends first.
     HRESULT CopyFrame(int64_t pos, uint32_t len, uint8_t* dst);
+    // Whether a frame could start at pos: S_OK with a valid header there,
+    // S_FALSE at or past the end of the stream, E_FAIL for anything else.
+    HRESULT HeaderAt(int64_t pos);
 
 private:
     HRESULT Fill(int64_t pos, uint32_t need);

@@ -3,6 +3,13 @@
 // frame with its time and pushes it out of its "Audio" pin. It accepts only
 // a stream that starts with a frame, or with an ID3v2 tag and then a frame.
 //
+// Every frame the walk finds keeps its place on the time line, but only a
+// trusted frame reaches the decoder: one that the next frame follows
+// directly, or that directly follows a trusted frame, or that ends the
+// stream. A lone header found by resynchronising inside junk or damage is
+// sent without its bytes, so it becomes silence of its own length instead
+// of noise decoded from garbage.
+//
 // Seeking starts the stream a few frames before the target, so that a Layer
 // III decoder has its bit reservoir and overlap filled again by the time it
 // reaches the target; the new segment starts at the target, so downstream
@@ -518,6 +525,7 @@ void CMpegSplitter::Stream(int64_t pos, int64_t fine, REFERENCE_TIME segmentStar
     HRESULT hr = output_.DeliverNewSegment(segmentStart, segmentStop, 1.0);
     if (FAILED(hr)) return;
     bool discontinuity = true;
+    int64_t trustedEnd = -1;  // where the last trusted frame ended
     CFrameWalker walker(reader_.get(), total_, streamEnd_);
     if (pos >= 0) walker.SeekTo(pos);
     else walker.SeekTo(streamEnd_ + 1);
@@ -537,9 +545,22 @@ void CMpegSplitter::Stream(int64_t pos, int64_t fine, REFERENCE_TIME segmentStar
         BYTE* data = nullptr;
         sample->GetPointer(&data);
         const uint32_t len = std::min<uint32_t>(h.frameBytes, static_cast<uint32_t>(sample->GetSize()));
-        hr = walker.CopyFrame(framePos, len, data);
-        if (FAILED(hr)) break;
-        sample->SetActualDataLength(static_cast<LONG>(len));
+        bool trusted = framePos == trustedEnd && !discontinuity;
+        if (!trusted) {
+            const HRESULT next = walker.HeaderAt(framePos + h.frameBytes);
+            if (next != S_OK && next != E_FAIL) {
+                hr = next;
+                if (FAILED(hr)) break;
+            }
+            trusted = next != E_FAIL;
+            hr = S_OK;
+        }
+        if (trusted) {
+            hr = walker.CopyFrame(framePos, len, data);
+            if (FAILED(hr)) break;
+            trustedEnd = framePos + h.frameBytes;
+        }
+        sample->SetActualDataLength(trusted ? static_cast<LONG>(len) : 0);
         REFERENCE_TIME relStart = start - segmentStart;
         REFERENCE_TIME relStop = TimeOfFine(nextFine) - segmentStart;
         sample->SetTime(&relStart, &relStop);
