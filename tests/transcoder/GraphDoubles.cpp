@@ -216,7 +216,7 @@ public:
         if (Sink().script.empty()) return E_UNEXPECTED;
         const SinkAnswer a = Sink().script.front();
         Sink().script.pop_front();
-        std::memcpy(buffer, a.bytes.data(), std::min<size_t>(a.bytes.size(), capacity));
+        if (!a.bytes.empty()) std::memcpy(buffer, a.bytes.data(), std::min<size_t>(a.bytes.size(), capacity));
         if (delivered) *delivered = a.delivered;
         if (a.setEnd && end) *end = a.end;
         return a.hr;

@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <dlfcn.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <numbers>
 #include <thread>
@@ -97,6 +99,24 @@ protected:
         setenv("KVO_REGISTRY", (s_registry / "registry").c_str(), 1);
         EXPECT_EQ(CallRegistration(kFileSource, "DllRegisterServer"), S_OK);
         EXPECT_EQ(CallRegistration(kSink, "DllRegisterServer"), S_OK);
+        // libgomp, which the wave fitter's resampler library loads, makes one
+        // allocation when it loads and none to free it; kept resident, the
+        // fitter's unload at exit does not turn that block into a reported leak.
+        dlopen("libgomp.so.1", RTLD_NOW | RTLD_NODELETE);
+
+        // One stream before any test counts threads: what a process starts
+        // once and keeps (the resampler's thread pool, a sanitizer's helper)
+        // is then part of every test's starting count.
+        const fs::path warmUp = s_registry / "warm-up.mp3";
+        const Bytes tone = EncodeMp3(ToneSpec{}, {.infoFrame = false});
+        FILE* f = std::fopen(warmUp.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        std::fwrite(tone.data(), 1, tone.size(), f);
+        std::fclose(f);
+        ComPtr<IKvoMediaTranscoder> t = OpenPcm(WidePath(warmUp), kProfileLpcm48000);
+        ASSERT_EQ(t->Start(), S_OK);
+        EXPECT_FALSE(ReadAll(t.get(), 65536).empty());
+        EXPECT_EQ(t->Stop(), S_OK);
     }
     static void TearDownTestSuite() {
         if (s_registry.empty()) return;
