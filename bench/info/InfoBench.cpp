@@ -1,0 +1,83 @@
+// What a host does when it scans a library: the profiles of each file and
+// the media properties in each of them, for 1,000 generated files of mixed
+// kinds and sizes under 10 MiB, from one thread and from eight sharing one
+// info object.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "InfoFiles.h"
+#include "InfoTestSupport.h"
+
+using namespace kvo::test;
+
+namespace {
+
+constexpr size_t kFiles = 1000;
+constexpr size_t kMinBytes = 16 * 1024;
+constexpr size_t kMaxBytes = 10485760 - 1;
+
+struct Corpus {
+    TempDir dir;
+    std::vector<std::u16string> paths = WriteMixedFiles(dir, kFiles, kMinBytes, kMaxBytes);
+};
+
+Corpus& TheCorpus() {
+    static Corpus corpus;
+    return corpus;
+}
+
+// The properties of the file in every profile it is offered in; the number
+// of properties received.
+size_t DescribeFile(IKvoMediaTranscoderInfo* info, const std::u16string& path) {
+    const PathArg arg(path);
+    OutArray profiles;
+    if (FAILED(info->GetProfilesForFile(arg.get(), profiles.put()))) return 0;
+    size_t received = 0;
+    LONG upper = -1;
+    SafeArrayGetUBound(profiles.get(), 1, &upper);
+    for (LONG i = 0; i <= upper; ++i) {
+        VARIANT element;
+        VariantInit(&element);
+        SafeArrayGetElement(profiles.get(), &i, &element);
+        kvo::ComPtr<ITranscodeProfile> profile;
+        if (element.vt == VT_UNKNOWN && element.punkVal) element.punkVal->QueryInterface(ITranscodeProfile::iid, profile.put_void());
+        VariantClear(&element);
+        OutArray properties;
+        if (profile && SUCCEEDED(info->GetMediaInfo(arg.get(), profile.get(), properties.put())))
+            received += properties.get()->rgsabound[0].cElements;
+    }
+    return received;
+}
+
+void ProfilesAndMediaInfo(benchmark::State& state) {
+    const std::vector<std::u16string>& paths = TheCorpus().paths;
+    HostModule::Get();
+    kvo::ComPtr<IKvoMediaTranscoderInfo> info = NewInfo();
+    const int threads = static_cast<int>(state.range(0));
+    size_t properties = 0;
+    for (auto _ : state) {
+        std::atomic<size_t> next{0};
+        std::atomic<size_t> received{0};
+        auto work = [&] {
+            size_t mine = 0;
+            for (size_t i; (i = next.fetch_add(1)) < paths.size();) mine += DescribeFile(info.get(), paths[i]);
+            received += mine;
+        };
+        std::vector<std::thread> workers;
+        for (int t = 1; t < threads; ++t) workers.emplace_back(work);
+        work();
+        for (std::thread& w : workers) w.join();
+        properties = received.load();
+    }
+    state.counters["files/s"] = benchmark::Counter(static_cast<double>(paths.size() * state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["properties"] = static_cast<double>(properties);
+}
+
+}  // namespace
+
+BENCHMARK(ProfilesAndMediaInfo)->Arg(1)->Arg(8)->ArgName("threads")->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+BENCHMARK_MAIN();
