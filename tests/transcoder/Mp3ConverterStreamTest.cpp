@@ -33,12 +33,12 @@ void PatternPayloads(Bytes& bytes, const std::vector<size_t>& starts, size_t end
     }
 }
 
-// count frames of spec after prefix, patterned.
-Bytes CbrFrames(MpegFileBuilder prefix, const FrameSpec& spec, size_t count) {
+// count frames like frame after prefix, patterned.
+Bytes CbrFrames(MpegFileBuilder prefix, const FrameSpec& frame, size_t count) {
     std::vector<size_t> starts;
     for (size_t i = 0; i < count; ++i) {
         starts.push_back(prefix.size());
-        prefix.Frames(spec);
+        prefix.Frames(frame);
     }
     Bytes bytes = prefix.Build();
     PatternPayloads(bytes, starts, bytes.size());
