@@ -191,9 +191,9 @@ void COutputErrorLogIO::Trim(ULONGLONG size) {
                 failed = true;
                 break;
             }
-            touched = true;
             DWORD written = 0;
             const BOOL ok = WriteFile(m_hFile, buffer.get(), got, &written, nullptr);
+            touched = touched || written > 0;
             // The last line end among the bytes in place, searched from their end.
             for (DWORD i = written; i > 0; --i) {
                 const char before = i >= 2 ? buffer[i - 2] : (previousCr ? '\r' : '\0');

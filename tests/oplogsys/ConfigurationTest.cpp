@@ -67,7 +67,7 @@ std::string Root(const std::string& children) { return "<?xml version=\"1.0\"?>\
 
 }  // namespace
 
-TEST(ConfigurationTest, SchemaVariants) {
+TEST(LogConfigurationTest, SchemaVariants) {
     struct Case {
         const char* name;
         std::string xml;
@@ -119,7 +119,7 @@ TEST(ConfigurationTest, SchemaVariants) {
     }
 }
 
-TEST(ConfigurationTest, BadAndHostileFilesLeaveTheDefaults) {
+TEST(LogConfigurationTest, BadAndHostileFilesLeaveTheDefaults) {
     std::string deep;
     for (int i = 0; i < 100000; ++i) deep += "<n>";
     for (int i = 0; i < 100000; ++i) deep += "</n>";
@@ -161,7 +161,7 @@ TEST(ConfigurationTest, BadAndHostileFilesLeaveTheDefaults) {
     }
 }
 
-TEST(ConfigurationTest, Utf16FileWithByteOrderMarkIsRead) {
+TEST(LogConfigurationTest, Utf16FileWithByteOrderMarkIsRead) {
     const std::u16string text = u"\uFEFF" + U16(Root(kDefaultFilter));
     std::vector<uint8_t> bytes;
     for (char16_t c : text) {
@@ -172,7 +172,7 @@ TEST(ConfigurationTest, Utf16FileWithByteOrderMarkIsRead) {
     EXPECT_EQ(Read(dir.Write("config.xml", bytes)), (Configuration{"null", false, "", {{"Default", 0, 4}}}));
 }
 
-TEST(ConfigurationTest, PathsThatNameNoReadableFileLeaveTheDefaults) {
+TEST(LogConfigurationTest, PathsThatNameNoReadableFileLeaveTheDefaults) {
     kvo::test::TempDir dir;
     EXPECT_EQ(Read(dir.path() / "missing.xml"), kDefaults);
     EXPECT_EQ(Read(dir.MakeDir("directory.xml")), kDefaults);
@@ -185,7 +185,7 @@ TEST(ConfigurationTest, PathsThatNameNoReadableFileLeaveTheDefaults) {
     none->Release();
 }
 
-TEST(ConfigurationTest, FileReadFailureLeavesTheDefaults) {
+TEST(LogConfigurationTest, FileReadFailureLeavesTheDefaults) {
     kvo::test::TempDir dir;
     const auto path = dir.WriteText("config.xml", Root(std::string(kFileFactory) + kDefaultFilter));
     struct Case {
@@ -204,7 +204,7 @@ TEST(ConfigurationTest, FileReadFailureLeavesTheDefaults) {
     }
 }
 
-TEST(ConfigurationTest, FilterOverwritesTheEntryThatAdmitsTheNewMaximumElseAppends) {
+TEST(LogConfigurationTest, FilterOverwritesTheEntryThatAdmitsTheNewMaximumElseAppends) {
     auto* info = new CLogSysInfo;
     auto* filter = info->Filter();
     filter->AddFilter(u"S", 0, 4);
@@ -221,7 +221,7 @@ TEST(ConfigurationTest, FilterOverwritesTheEntryThatAdmitsTheNewMaximumElseAppen
     info->Release();
 }
 
-TEST(ConfigurationTest, FilterMatchesSubjectExactlyAndLevelsInclusively) {
+TEST(LogConfigurationTest, FilterMatchesSubjectExactlyAndLevelsInclusively) {
     auto* info = new CLogSysInfo;
     auto* filter = info->Filter();
     EXPECT_EQ(filter->HasEntries(), E_FAIL);
@@ -245,7 +245,7 @@ TEST(ConfigurationTest, FilterMatchesSubjectExactlyAndLevelsInclusively) {
     info->Release();
 }
 
-TEST(ConfigurationTest, ConfigurationHandsOutAddedReferences) {
+TEST(LogConfigurationTest, ConfigurationHandsOutAddedReferences) {
     auto* info = new CLogSysInfo;
     opLogSys::ILogFilter* filter = info->GetFilter();
     opLogSys::IOutputLogSystemFactory* factory = info->GetFactory();

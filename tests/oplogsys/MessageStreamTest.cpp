@@ -11,14 +11,14 @@
 using opLogSys::CMessageStream;
 using namespace oplogsys_test;
 
-TEST(MessageStreamTest, ComposesTheBoundarysPieces) {
+TEST(LogMessageStreamTest, ComposesTheBoundarysPieces) {
     CMessageStream s;
     const HRESULT hr = static_cast<HRESULT>(0x80070057);
     s << "[ERR]" << " " << "<exception> " << "HRESULT" << "(0x" << std::hex << hr << ":" << u"The parameter is incorrect." << ")";
     EXPECT_EQ(U8(s.str()), "[ERR] <exception> HRESULT(0x80070057:The parameter is incorrect.)");
 }
 
-TEST(MessageStreamTest, IntegersFollowTheManipulatorsAsAStandardStreamDoes) {
+TEST(LogMessageStreamTest, IntegersFollowTheManipulatorsAsAStandardStreamDoes) {
     struct Case {
         std::ios_base& (*manipulator)(std::ios_base&);
         int32_t value;
@@ -44,7 +44,7 @@ TEST(MessageStreamTest, IntegersFollowTheManipulatorsAsAStandardStreamDoes) {
     }
 }
 
-TEST(MessageStreamTest, TypesOfEveryWidthMatchTheStandardStream) {
+TEST(LogMessageStreamTest, TypesOfEveryWidthMatchTheStandardStream) {
     CMessageStream s;
     std::ostringstream reference;
     const short sh = -2;
@@ -57,7 +57,7 @@ TEST(MessageStreamTest, TypesOfEveryWidthMatchTheStandardStream) {
     EXPECT_EQ(U8(s.str()), reference.str());
 }
 
-TEST(MessageStreamTest, TextOfEveryKindBecomesUtf16) {
+TEST(LogMessageStreamTest, TextOfEveryKindBecomesUtf16) {
     CMessageStream s;
     const BSTR bstr = SysAllocString(u"bstr\u00e9");
     s << "narrow\xc3\xa9" << '|' << u"utf16\u20ac" << u'|' << L"wide\U0001F600" << L'|' << bstr << std::string("|s")
@@ -66,7 +66,7 @@ TEST(MessageStreamTest, TextOfEveryKindBecomesUtf16) {
     EXPECT_EQ(s.str(), u"narrow\u00e9|utf16\u20ac|wide\U0001F600|bstr\u00e9|s|u");
 }
 
-TEST(MessageStreamTest, BoolAndShowbaseFollowTheirFlags) {
+TEST(LogMessageStreamTest, BoolAndShowbaseFollowTheirFlags) {
     CMessageStream s;
     s << true << " " << std::boolalpha << false << " " << std::showbase << std::hex << 255 << " " << 0;
     EXPECT_EQ(U8(s.str()), "1 false 0xff 0");

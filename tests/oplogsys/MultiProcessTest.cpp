@@ -112,7 +112,7 @@ std::string UniqueLogName() { return "mp" + std::to_string(getpid()) + ".log"; }
 
 }  // namespace
 
-TEST(MultiProcessTest, EveryLineArrivesWholeOnceAndInOrderWithOneHeaderPerProcess) {
+TEST(ErrorLogStressTest, EveryLineArrivesWholeOnceAndInOrderWithOneHeaderPerProcess) {
     kvo::test::TempDir dir;
     const auto log = dir.path() / UniqueLogName();
     RunWriters(log, 0xFFFFFFFFu, false);
@@ -132,7 +132,7 @@ TEST(MultiProcessTest, EveryLineArrivesWholeOnceAndInOrderWithOneHeaderPerProces
     for (const auto& [pid, headed] : parsed.headedBeforeFirstLine) EXPECT_TRUE(headed) << "process " << pid << " wrote before its header";
 }
 
-TEST(MultiProcessTest, RotationLosesNothingBetweenTheBackupAndTheNewFile) {
+TEST(ErrorLogStressTest, RotationLosesNothingBetweenTheBackupAndTheNewFile) {
     kvo::test::TempDir dir;
     const auto log = dir.path() / UniqueLogName();
     const DWORD limit = 256 * 1024;
@@ -150,7 +150,7 @@ TEST(MultiProcessTest, RotationLosesNothingBetweenTheBackupAndTheNewFile) {
     ExpectContiguousNewest(parsed);
 }
 
-TEST(MultiProcessTest, TrimmingKeepsTheNewestWholeLinesUnderTheLimit) {
+TEST(ErrorLogStressTest, TrimmingKeepsTheNewestWholeLinesUnderTheLimit) {
     kvo::test::TempDir dir;
     const auto log = dir.path() / UniqueLogName();
     const DWORD limit = 16 * 1024;

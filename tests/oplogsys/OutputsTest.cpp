@@ -41,7 +41,7 @@ std::pair<CFileIO*, CFileIO*> TwinOutputs(const std::u16string& location) {
 
 }  // namespace
 
-TEST(OutputsTest, NullOutputDiscardsEverything) {
+TEST(LogOutputsTest, NullOutputDiscardsEverything) {
     auto* factory = new opLogSys::Null::COutputLogSystemFactory;
     opLogSys::ILogIO* io = factory->CreateIO(u"any");
     EXPECT_EQ(io->Lock(), 0);
@@ -60,7 +60,7 @@ TEST(OutputsTest, NullOutputDiscardsEverything) {
     EXPECT_EQ(factory->Release(), 0);
 }
 
-TEST(OutputsTest, DebuggerOutputWritesEachPieceToStandardError) {
+TEST(LogOutputsTest, DebuggerOutputWritesEachPieceToStandardError) {
     auto* factory = new opLogSys::Ods::COutputLogSystemFactory;
     opLogSys::ILogIO* io = factory->CreateIO(u"any");
     opLogSys::ILog* log = factory->CreateLog(0xF34, io);
@@ -75,7 +75,7 @@ TEST(OutputsTest, DebuggerOutputWritesEachPieceToStandardError) {
     factory->Release();
 }
 
-TEST(OutputsTest, LocationResolution) {
+TEST(LogOutputsTest, LocationResolution) {
     kvo::test::TempDir dir;
     const fs::path existing = dir.MakeDir("existing");
     const fs::path file = dir.WriteText("existing/file.txt", "x");
@@ -107,7 +107,7 @@ TEST(OutputsTest, LocationResolution) {
     EXPECT_FALSE(fs::exists(dir.path() / "missing")) << "a missing path is not created";
 }
 
-TEST(OutputsTest, DesktopIsTheUsersDesktopFolderCreatedWhenMissing) {
+TEST(LogOutputsTest, DesktopIsTheUsersDesktopFolderCreatedWhenMissing) {
     kvo::test::TempDir dir;
     const fs::path desktop = dir.path() / "Desk top";
     const char* saved = getenv("XDG_DESKTOP_DIR");
@@ -124,7 +124,7 @@ TEST(OutputsTest, DesktopIsTheUsersDesktopFolderCreatedWhenMissing) {
 }
 
 // The executable's directory must be one of the test's own: the helper runs from a copy.
-TEST(OutputsTest, DotLocationsLieUnderTheExecutablesDirectoryAndAreCreated) {
+TEST(LogOutputsTest, DotLocationsLieUnderTheExecutablesDirectoryAndAreCreated) {
     kvo::test::TempDir dir;
     const fs::path host = dir.MakeDir("host");
     fs::copy_file(HelperPath(), host / "host");
@@ -150,7 +150,7 @@ TEST(OutputsTest, DotLocationsLieUnderTheExecutablesDirectoryAndAreCreated) {
     EXPECT_TRUE(fs::is_directory(host / "deeper" / "logs"));
 }
 
-TEST(OutputsTest, FileIsNamedAfterChannelAndTimeAndCreatedAtTheFirstWrite) {
+TEST(LogOutputsTest, FileIsNamedAfterChannelAndTimeAndCreatedAtTheFirstWrite) {
     kvo::test::TempDir dir;
     auto* io = new CFileIO(u"kivo.debug", true, kvo::test::WidePath(dir.path()));
     const std::string path = U8(io->Path());
@@ -167,7 +167,7 @@ TEST(OutputsTest, FileIsNamedAfterChannelAndTimeAndCreatedAtTheFirstWrite) {
     EXPECT_EQ(ReadText(path), "abcde\r\n");
 }
 
-TEST(OutputsTest, ATakenNameGetsTheFirstFreeNumberAndAllTakenAppendsTo99) {
+TEST(LogOutputsTest, ATakenNameGetsTheFirstFreeNumberAndAllTakenAppendsTo99) {
     struct Case {
         int taken;  // the base name and [01] up to this number exist
         int expected;
@@ -191,7 +191,7 @@ TEST(OutputsTest, ATakenNameGetsTheFirstFreeNumberAndAllTakenAppendsTo99) {
     }
 }
 
-TEST(OutputsTest, OutputsOfTheSameSecondTakeSeparateFiles) {
+TEST(LogOutputsTest, OutputsOfTheSameSecondTakeSeparateFiles) {
     kvo::test::TempDir dir;
     auto [first, second] = TwinOutputs(kvo::test::WidePath(dir.path()));
     const fs::path base = U8(first->Path());
@@ -205,7 +205,7 @@ TEST(OutputsTest, OutputsOfTheSameSecondTakeSeparateFiles) {
     second->Release();
 }
 
-TEST(OutputsTest, AFileThatCannotBeOpenedLosesTheTextAndTheNextWriteTriesAgain) {
+TEST(LogOutputsTest, AFileThatCannotBeOpenedLosesTheTextAndTheNextWriteTriesAgain) {
     kvo::test::TempDir dir;
     const fs::path logs = dir.MakeDir("logs");
     auto* io = new CFileIO(u"c", false, kvo::test::WidePath(logs));
@@ -218,7 +218,7 @@ TEST(OutputsTest, AFileThatCannotBeOpenedLosesTheTextAndTheNextWriteTriesAgain) 
     io->Release();
 }
 
-TEST(OutputsTest, TextLongerThanTheBufferIsCutAfterTheLastWholeCharacter) {
+TEST(LogOutputsTest, TextLongerThanTheBufferIsCutAfterTheLastWholeCharacter) {
     kvo::test::TempDir dir;
     auto* io = new CFileIO(u"c", false, kvo::test::WidePath(dir.path()));
     EXPECT_EQ(io->Write(std::u16string(600, u'\u00e9').c_str()), 1022);
@@ -230,7 +230,7 @@ TEST(OutputsTest, TextLongerThanTheBufferIsCutAfterTheLastWholeCharacter) {
     io->Release();
 }
 
-TEST(OutputsTest, ChannelWritesThroughTheFileFactoryReachTheDatedFile) {
+TEST(LogOutputsTest, ChannelWritesThroughTheFileFactoryReachTheDatedFile) {
     kvo::test::TempDir dir;
     auto* info = new opLogSys::CLogSysInfo;
     auto* factory = new opLogSys::File::COutputLogSystemFactory(true, kvo::test::WidePath(dir.path()));

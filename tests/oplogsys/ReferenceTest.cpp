@@ -49,7 +49,7 @@ bool FreeForAnotherThread(const std::u16string& name) {
 
 }  // namespace
 
-TEST(ReferenceTest, ReleaseReturnsTheCountAfterTheDecrementAndDestroysAtZero) {
+TEST(LogReferenceTest, ReleaseReturnsTheCountAfterTheDecrementAndDestroysAtZero) {
     std::atomic<int> destroyed{0};
     auto* object = new CCounted(&destroyed);
     EXPECT_EQ(object->AddRef(), 2);
@@ -61,7 +61,7 @@ TEST(ReferenceTest, ReleaseReturnsTheCountAfterTheDecrementAndDestroysAtZero) {
     EXPECT_EQ(destroyed, 1);
 }
 
-TEST(ReferenceTest, CountsFromManyThreadsBalance) {
+TEST(LogReferenceTest, CountsFromManyThreadsBalance) {
     std::atomic<int> destroyed{0};
     auto* object = new CCounted(&destroyed);
     std::vector<std::thread> threads;
@@ -79,7 +79,7 @@ TEST(ReferenceTest, CountsFromManyThreadsBalance) {
     EXPECT_EQ(destroyed, 1);
 }
 
-TEST(ReferenceTest, CriticalSectionIsRecursiveAndReportsOneAndZero) {
+TEST(LogReferenceTest, CriticalSectionIsRecursiveAndReportsOneAndZero) {
     CCriticalSection section;
     EXPECT_EQ(section.Lock(), 1);
     EXPECT_EQ(section.Lock(), 1);
@@ -87,7 +87,7 @@ TEST(ReferenceTest, CriticalSectionIsRecursiveAndReportsOneAndZero) {
     EXPECT_EQ(section.Unlock(), 0);
 }
 
-TEST(ReferenceTest, CriticalSectionExcludesOtherThreads) {
+TEST(LogReferenceTest, CriticalSectionExcludesOtherThreads) {
     CCriticalSection section;
     int inside = 0;
     int overlaps = 0;
@@ -106,7 +106,7 @@ TEST(ReferenceTest, CriticalSectionExcludesOtherThreads) {
     EXPECT_EQ(overlaps, 0);
 }
 
-TEST(ReferenceTest, NestedMutexLocksHoldUntilTheOutermostUnlock) {
+TEST(LogReferenceTest, NestedMutexLocksHoldUntilTheOutermostUnlock) {
     const std::u16string name = UniqueName("nested");
     CMutex mutex(name);
     EXPECT_EQ(mutex.Lock(), 1);
@@ -121,7 +121,7 @@ TEST(ReferenceTest, NestedMutexLocksHoldUntilTheOutermostUnlock) {
     EXPECT_TRUE(FreeForAnotherThread(name));
 }
 
-TEST(ReferenceTest, UnlockOfAnIdleMutexReturnsMinusOne) {
+TEST(LogReferenceTest, UnlockOfAnIdleMutexReturnsMinusOne) {
     CMutex mutex(UniqueName("idle"));
     EXPECT_EQ(mutex.Unlock(), -1);
     EXPECT_EQ(mutex.Depth(), 0);
@@ -132,7 +132,7 @@ TEST(ReferenceTest, UnlockOfAnIdleMutexReturnsMinusOne) {
 
 // A name the platform refuses (longer than object names may be) gives no
 // exclusion, yet the nesting unwinds so that a later Lock tries again.
-TEST(ReferenceTest, AFailedCreationStillUnwindsTheNesting) {
+TEST(LogReferenceTest, AFailedCreationStillUnwindsTheNesting) {
     CMutex mutex(std::u16string(40000, u'n'));
     EXPECT_EQ(mutex.Lock(), 1);
     ASSERT_FALSE(mutex.IsHeld()) << "the platform accepted a 40000-character name";
@@ -142,7 +142,7 @@ TEST(ReferenceTest, AFailedCreationStillUnwindsTheNesting) {
     EXPECT_EQ(mutex.Depth(), 0);
 }
 
-TEST(ReferenceTest, TwoProcessesRunTheirSectionsOneAfterTheOther) {
+TEST(LogReferenceTest, TwoProcessesRunTheirSectionsOneAfterTheOther) {
     kvo::test::TempDir dir;
     const auto journal = dir.path() / "journal.txt";
     const std::string name = U8(UniqueName("sections"));

@@ -12,7 +12,7 @@ std::string F(LPCWSTR format, auto... args) { return U8(FormatWide(1023, format,
 
 }  // namespace
 
-TEST(WideFormatTest, ConversionsOfTheWidePrintfFamily) {
+TEST(LogWideFormatTest, ConversionsOfTheWidePrintfFamily) {
     const char16_t* wide = u"w\u00e9";
     const char* narrow = "n\xc3\xa9";
     EXPECT_EQ(F(u"%05d:[%s] %s", 42, u"X", u"t"), "00042:[X] t");
@@ -29,33 +29,33 @@ TEST(WideFormatTest, ConversionsOfTheWidePrintfFamily) {
     EXPECT_EQ(F(u"%s", static_cast<const char16_t*>(nullptr)), "(null)");
 }
 
-TEST(WideFormatTest, PercentNStoresNothing) {
+TEST(LogWideFormatTest, PercentNStoresNothing) {
     int target = 12345;
     EXPECT_EQ(F(u"ab%ncd", &target), "abcd");
     EXPECT_EQ(target, 12345);
 }
 
-TEST(WideFormatTest, ResultsAreCutAfterTheLimit) {
+TEST(LogWideFormatTest, ResultsAreCutAfterTheLimit) {
     const std::u16string long1500(1500, u'a');
     EXPECT_EQ(FormatWide(1023, u"%s", long1500.c_str()), std::u16string(1023, u'a'));
     EXPECT_EQ(FormatWide(1023, u"x%s", long1500.c_str()), u"x" + std::u16string(1022, u'a'));
     EXPECT_EQ(FormatWide(1023, u"%s", std::u16string(1023, u'b').c_str()), std::u16string(1023, u'b'));
 }
 
-TEST(WideFormatTest, ACutNeverSplitsASurrogatePair) {
+TEST(LogWideFormatTest, ACutNeverSplitsASurrogatePair) {
     std::u16string text(1022, u'a');
     text += u"\U0001F600";
     const std::u16string result = FormatWide(1023, u"%s", text.c_str());
     EXPECT_EQ(result, std::u16string(1022, u'a'));
 }
 
-TEST(WideFormatTest, HugeWidthsAndPrecisionsStayBounded) {
+TEST(LogWideFormatTest, HugeWidthsAndPrecisionsStayBounded) {
     EXPECT_EQ(FormatWide(1023, u"%999999999d", 1).size(), 1023u);
     EXPECT_EQ(FormatWide(1023, u"%.999999999f", 1.0).size(), 1023u);
     EXPECT_EQ(FormatWide(1023, u"%*s", -2147483647 - 1, u"x").size(), 1023u);
 }
 
-TEST(WideFormatTest, AnUnfinishedSpecificationEndsTheText) {
+TEST(LogWideFormatTest, AnUnfinishedSpecificationEndsTheText) {
     EXPECT_EQ(F(u"abc%"), "abc");
     EXPECT_EQ(F(u"abc%-08"), "abc");
     EXPECT_EQ(F(u"a%qb"), "aqb");
