@@ -10,7 +10,7 @@ bool CPcmConverter::Configure(const strm::PcmFormat& in, const strm::PcmFormat& 
     out_ = out;
     resampler_.reset();
     if (in.sampleRate != out.sampleRate) {
-        resampler_ = std::make_unique<CResampler>(in.sampleRate, out.sampleRate, 2, quality);
+        resampler_ = std::make_unique<strm::CResampler>(in.sampleRate, out.sampleRate, 2, quality);
         if (!resampler_->Ok()) {
             resampler_.reset();
             return false;

@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 #include <strmbase/mediatype.h>
-#include "Resampler.h"
+#include <strmbase/resampler.h>
 
 namespace kvo::wavefitter {
 
@@ -31,7 +31,7 @@ private:
 
     strm::PcmFormat in_;
     strm::PcmFormat out_;
-    std::unique_ptr<CResampler> resampler_;
+    std::unique_ptr<strm::CResampler> resampler_;
     std::vector<float> mapped_;
     std::vector<float> resampled_;
 };

@@ -4,13 +4,18 @@
 //
 // Every input frame becomes exactly the samples its time stamps span, so the
 // PCM keeps the splitter's time line: a frame the decoder cannot decode
-// becomes silence, and a frame whose rate or channel count differs from the
-// negotiated format (a damaged or spliced stream) is converted to it.
+// becomes silence, and frames whose rate or channel count differ from the
+// negotiated format (a damaged or spliced stream) are converted to it: the
+// channels mapped, a run of frames at another rate resampled as one signal
+// and squared up with the time line where the run ends.
 // Decoding runs on the thread that delivers the frames.
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <vector>
+#include <memory>
 #include <strmbase/filter.h>
+#include <strmbase/resampler.h>
 #include <strmbase/timeline.h>
 #include "graphclasses.h"
 #include "mpegdecoder.h"
@@ -103,6 +108,7 @@ public:
     void ResetStream() {
         pending_.clear();
         anchored_ = false;
+        run_.reset();
         decoder_.Reset();
     }
 
@@ -117,7 +123,12 @@ protected:
 
 private:
     HRESULT DeliverPending();
-    void AppendConverted(const std::vector<int16_t>& pcm, uint32_t rate, uint16_t channels, int64_t frames);
+    // Appends one decoded frame in the output format, as `frames` samples of the time line.
+    void AppendFrame(const std::vector<int16_t>& pcm, uint32_t rate, uint16_t channels, int64_t frames);
+    // Ends a run at another rate: what the resampler holds, then padding or
+    // cutting so that the output meets the time line again.
+    void CloseRun();
+    int64_t Produced() const { return pendingStart_ + static_cast<int64_t>(pending_.size() / format_.channels); }
 
     CAcmInputPin input_;
     CAcmOutputPin output_;
@@ -132,6 +143,10 @@ private:
     bool anchored_ = false;
     bool discontinuity_ = false;
     std::vector<int16_t> scratch_;
+
+    std::unique_ptr<strm::CResampler> run_;
+    uint32_t runRate_ = 0;
+    std::vector<float> runIn_, runOut_;
 };
 
 CAcmInputPin::CAcmInputPin(CAcmWrapper* filter) : CBaseInputPin(filter, u"In"), acm_(filter) {}
@@ -195,37 +210,60 @@ HRESULT CAcmWrapper::DeliverPending() {
     return hr;
 }
 
-// Brings decoded PCM to the output format and to exactly `frames` samples.
-void CAcmWrapper::AppendConverted(const std::vector<int16_t>& pcm, uint32_t rate, uint16_t channels, int64_t frames) {
+namespace {
+// One sample of channel c of frame i, for a stream of outChannels channels.
+int32_t MappedSample(const int16_t* frame, uint16_t channels, uint16_t outChannels, uint16_t c) {
+    if (channels == outChannels) return frame[c];
+    if (outChannels == 1) return (int32_t{frame[0]} + frame[1]) / 2;  // a stereo frame in a mono stream
+    return frame[0];                                                  // a mono frame in a stereo stream
+}
+}  // namespace
+
+void CAcmWrapper::AppendFrame(const std::vector<int16_t>& pcm, uint32_t rate, uint16_t channels, int64_t frames) {
     const uint16_t outChannels = format_.channels;
     const int64_t have = channels ? static_cast<int64_t>(pcm.size() / channels) : 0;
-    const size_t base = pending_.size();
-    pending_.resize(base + static_cast<size_t>(frames) * outChannels, 0);
-    if (have == 0 || frames <= 0) return;
-    int16_t* out = pending_.data() + base;
-    auto sampleAt = [&](int64_t i, uint16_t c) -> int32_t {
-        const int16_t* s = pcm.data() + i * channels;
-        if (channels == outChannels) return s[c];
-        if (outChannels == 1) return (int32_t{s[0]} + s[1]) / 2;  // stereo frame in a mono stream
-        return s[0];                                              // mono frame in a stereo stream
-    };
-    if (rate == format_.sampleRate) {
+    if (rate == format_.sampleRate || have == 0) {
+        CloseRun();
         // Same rate: a frame the decoder cut short is padded with silence, one too long is cut.
+        const size_t base = pending_.size();
+        pending_.resize(base + static_cast<size_t>(frames) * outChannels, 0);
+        int16_t* out = pending_.data() + base;
         const int64_t n = std::min(have, frames);
         for (int64_t i = 0; i < n; ++i)
-            for (uint16_t c = 0; c < outChannels; ++c) out[i * outChannels + c] = static_cast<int16_t>(sampleAt(i, c));
+            for (uint16_t c = 0; c < outChannels; ++c)
+                out[i * outChannels + c] = static_cast<int16_t>(MappedSample(pcm.data() + i * channels, channels, outChannels, c));
         return;
     }
-    // Another rate: stretch the frame linearly over the samples its time spans.
-    for (int64_t i = 0; i < frames; ++i) {
-        const double x = frames > 1 ? static_cast<double>(i) * static_cast<double>(have - 1) / static_cast<double>(frames - 1) : 0.0;
-        const auto i0 = static_cast<int64_t>(x);
-        const int64_t i1 = std::min(i0 + 1, have - 1);
-        const double w = x - static_cast<double>(i0);
-        for (uint16_t c = 0; c < outChannels; ++c) {
-            const double v = sampleAt(i0, c) * (1.0 - w) + sampleAt(i1, c) * w;
-            out[i * outChannels + c] = static_cast<int16_t>(std::clamp(v, -32768.0, 32767.0));
-        }
+    if (run_ && runRate_ != rate) CloseRun();
+    if (!run_) {
+        run_ = std::make_unique<strm::CResampler>(rate, format_.sampleRate, outChannels, 2);
+        runRate_ = rate;
+        if (!run_->Ok()) run_.reset();  // no converter: the run plays as silence
+    }
+    if (!run_) return;
+    runIn_.resize(static_cast<size_t>(have) * outChannels);
+    for (int64_t i = 0; i < have; ++i)
+        for (uint16_t c = 0; c < outChannels; ++c)
+            runIn_[static_cast<size_t>(i) * outChannels + c] =
+                static_cast<float>(MappedSample(pcm.data() + i * channels, channels, outChannels, c)) / 32768.0f;
+    runOut_.clear();
+    run_->Process(runIn_.data(), static_cast<size_t>(have), runOut_);
+    for (float v : runOut_) pending_.push_back(static_cast<int16_t>(std::clamp(std::nearbyint(v * 32768.0f), -32768.0f, 32767.0f)));
+}
+
+void CAcmWrapper::CloseRun() {
+    if (run_) {
+        runOut_.clear();
+        run_->Drain(runOut_);
+        for (float v : runOut_) pending_.push_back(static_cast<int16_t>(std::clamp(std::nearbyint(v * 32768.0f), -32768.0f, 32767.0f)));
+        run_.reset();
+    }
+    const int64_t produced = Produced();
+    if (produced < next_) {
+        pending_.resize(pending_.size() + static_cast<size_t>(next_ - produced) * format_.channels, 0);
+    } else if (produced > next_) {
+        const auto excess = std::min<size_t>(static_cast<size_t>(produced - next_), pending_.size() / format_.channels);
+        pending_.resize(pending_.size() - excess * format_.channels);
     }
 }
 
@@ -240,6 +278,7 @@ HRESULT CAcmWrapper::Receive(IMediaSample* sample) {
     const uint32_t rate = format_.sampleRate;
 
     if (sample->IsDiscontinuity() == S_OK || !anchored_) {
+        if (anchored_) CloseRun();
         HRESULT hr = DeliverPending();
         if (hr != S_OK) return hr;
         if (sample->IsDiscontinuity() == S_OK && anchored_) decoder_.Reset();
@@ -261,7 +300,7 @@ HRESULT CAcmWrapper::Receive(IMediaSample* sample) {
     else if (ok) end = next_ + (frameRate == rate ? decoded : decoded * rate / frameRate);
     else end = next_;
     const int64_t frames = std::max<int64_t>(end - next_, 0);
-    AppendConverted(scratch_, frameRate, frameChannels, frames);
+    AppendFrame(scratch_, frameRate, frameChannels, frames);
     next_ += frames;
 
     if (pending_.size() * sizeof(int16_t) + 4608 * sizeof(int16_t) > kOutputBytes) return DeliverPending();
@@ -270,6 +309,7 @@ HRESULT CAcmWrapper::Receive(IMediaSample* sample) {
 
 HRESULT CAcmWrapper::EndOfStream() {
     if (!output_.IsConnected()) return S_OK;
+    if (anchored_) CloseRun();
     DeliverPending();
     return output_.DeliverEndOfStream();
 }

@@ -1,4 +1,4 @@
-// libsoxr behind the filter's vocabulary: interleaved float frames in, the
+// libsoxr behind the filters' vocabulary: interleaved float frames in, the
 // same at another rate out, aligned so that output frame 0 is input frame 0.
 #pragma once
 
@@ -7,7 +7,7 @@
 
 struct soxr;
 
-namespace kvo::wavefitter {
+namespace kvo::strm {
 
 class CResampler {
 public:
@@ -34,4 +34,4 @@ private:
     unsigned channels_;
 };
 
-}  // namespace kvo::wavefitter
+}  // namespace kvo::strm

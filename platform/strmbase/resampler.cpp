@@ -1,8 +1,8 @@
-#include "Resampler.h"
+#include <strmbase/resampler.h>
 
 #include <soxr.h>
 
-namespace kvo::wavefitter {
+namespace kvo::strm {
 
 void CResampler::Deleter::operator()(soxr* s) const { soxr_delete(s); }
 
@@ -11,7 +11,7 @@ CResampler::CResampler(double inRate, double outRate, unsigned channels, int qua
     static const unsigned long kRecipes[] = {SOXR_QQ, SOXR_MQ, SOXR_HQ, SOXR_VHQ};
     const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
     const soxr_quality_spec_t q = soxr_quality_spec(kRecipes[quality < 0 || quality > 3 ? 2 : quality], 0);
-    // One thread: the filter already runs the conversion on its own.
+    // One thread: the filters already run the conversion on a thread of their own.
     const soxr_runtime_spec_t rt = soxr_runtime_spec(1);
     soxr_error_t error = nullptr;
     handle_.reset(soxr_create(inRate, outRate, channels, &error, &io, &q, &rt));
@@ -48,4 +48,4 @@ void CResampler::Clear() {
     if (handle_) soxr_clear(handle_.get());
 }
 
-}  // namespace kvo::wavefitter
+}  // namespace kvo::strm
