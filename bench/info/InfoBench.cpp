@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <filesystem>
 #include <thread>
 #include <vector>
 
@@ -22,6 +23,13 @@ constexpr size_t kMaxBytes = 10485760 - 1;
 struct Corpus {
     TempDir dir;
     std::vector<std::u16string> paths = WriteMixedFiles(dir, kFiles, kMinBytes, kMaxBytes);
+    double mebibytes = Mebibytes(dir);
+
+    static double Mebibytes(const TempDir& d) {
+        uintmax_t bytes = 0;
+        for (const auto& entry : std::filesystem::directory_iterator(d.path())) bytes += entry.file_size();
+        return static_cast<double>(bytes) / (1024 * 1024);
+    }
 };
 
 Corpus& TheCorpus() {
@@ -74,6 +82,7 @@ void ProfilesAndMediaInfo(benchmark::State& state) {
     }
     state.counters["files/s"] = benchmark::Counter(static_cast<double>(paths.size() * state.iterations()), benchmark::Counter::kIsRate);
     state.counters["properties"] = static_cast<double>(properties);
+    state.counters["corpus MiB"] = TheCorpus().mebibytes;
 }
 
 }  // namespace
