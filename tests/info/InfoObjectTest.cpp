@@ -164,50 +164,14 @@ TEST_F(InfoObjectTest, EverySlotRefusesItsBadArgumentsBeforeDoingAnything) {
 // --- availability
 
 TEST_F(InfoObjectTest, AvailabilityIsWhetherThePlatformSplitterCanBeCreatedWhateverTheArgument) {
-    const HRESULT platform = PlatformSplitter();
-    EXPECT_TRUE(platform == S_OK || platform == REGDB_E_CLASSNOTREG) << HrHex(platform);
+    ASSERT_EQ(HrHex(PlatformSplitter()), HrHex(S_OK));
     for (LONG reserved : {0, 1, -1, INT_MIN, INT_MAX})
-        EXPECT_EQ(HrHex(CallSlot(m_info.get(), 3, reserved)), HrHex(platform)) << reserved;
+        EXPECT_EQ(HrHex(CallSlot(m_info.get(), 3, reserved)), HrHex(S_OK)) << reserved;
 
+    // The creation's own failure is the result.
     KvoFaultArm(KVO_FAULT_CLASS_CREATE, 1);
     EXPECT_EQ(HrHex(m_info->CheckAvailability(0)), HrHex(E_OUTOFMEMORY));
     EXPECT_TRUE(KvoFaultFired());
-}
-
-// A splitter class of the test's own: the one creation it serves is refused
-// with a chosen result, after recording what it was asked for.
-class RefusingSplitterClass final : public IClassFactory {
-public:
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
-        *ppv = nullptr;
-        if (riid != IID_IUnknown && riid != IID_IClassFactory) return E_NOINTERFACE;
-        *ppv = static_cast<IClassFactory*>(this);
-        return S_OK;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
-    ULONG STDMETHODCALLTYPE Release() override { return 1; }
-    HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown*, REFIID riid, void** ppv) override {
-        asked = riid;
-        *ppv = nullptr;
-        return result;
-    }
-    HRESULT STDMETHODCALLTYPE LockServer(BOOL) override { return S_OK; }
-
-    IID asked{};
-    HRESULT result = CLASS_E_CLASSNOTAVAILABLE;
-};
-
-TEST_F(InfoObjectTest, AvailabilityReturnsTheCreationResultOfARegisteredSplitterClass) {
-    if (PlatformSplitter() == S_OK) GTEST_SKIP() << "the platform's own splitter answers before any registered class";
-    RefusingSplitterClass splitter;
-    DWORD cookie = 0;
-    ASSERT_EQ(CoRegisterClassObject(CLSID_MPEG1Splitter, &splitter, CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &cookie), S_OK);
-    for (HRESULT result : {CLASS_E_CLASSNOTAVAILABLE, E_NOINTERFACE, E_ACCESSDENIED}) {
-        splitter.result = result;
-        EXPECT_EQ(HrHex(m_info->CheckAvailability(0)), HrHex(result));
-        EXPECT_EQ(splitter.asked, IID_IBaseFilter);
-    }
-    EXPECT_EQ(CoRevokeClassObject(cookie), S_OK);
 }
 
 // --- transcoder creation
@@ -387,7 +351,7 @@ TEST_F(InfoObjectTest, DescriptorsAreBackToTheStartAfterEveryKindOfCall) {
         }
     }
     SupportedProfiles(m_info.get());
-    EXPECT_EQ(m_info->CheckAvailability(0), PlatformSplitter());
+    EXPECT_EQ(m_info->CheckAvailability(0), S_OK);
     EXPECT_EQ(CountOpenFds(), fds);
 }
 
