@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -24,12 +25,17 @@ namespace {
 
 constexpr char16_t kApplication[] = u"kivo.middle.KvoMp3Transcoder";
 
+// A fresh folder under the system's temp folder.
+fs::path MakeTempFolder() {
+    std::string pattern = (fs::temp_directory_path() / "kvo-oplogsys-bench-XXXXXX").string();
+    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp");
+    return pattern;
+}
+
 // A host folder holding a configuration that admits the subject Default at the given levels.
 class CHostFolder {
 public:
-    CHostFolder(int minLevel, int maxLevel) {
-        char pattern[] = "/tmp/kvo-oplogsys-bench-XXXXXX";
-        m_path = mkdtemp(pattern);
+    CHostFolder(int minLevel, int maxLevel) : m_path(MakeTempFolder()) {
         std::ofstream(m_path / "l4k.applog.xml") << "<opLogSys><FILTERLIST><FILTER subject=\"Default\" minLevel=\"" << minLevel
                                                  << "\" maxLevel=\"" << maxLevel << "\"/></FILTERLIST></opLogSys>";
     }
@@ -76,8 +82,7 @@ BENCHMARK(BM_LogDroppedByFilter);
 
 // No configuration at all: the empty filter drops everything.
 void BM_LogWithoutConfiguration(benchmark::State& state) {
-    char pattern[] = "/tmp/kvo-oplogsys-bench-XXXXXX";
-    const fs::path empty = mkdtemp(pattern);
+    const fs::path empty = MakeTempFolder();
     CAppLogger logger(u"Default", kApplication, kvo::FromUtf8(empty.string() + "/"));
     CAppLogger* pointer = &logger;
     LogOne(&pointer, opLogSys::ERR);
