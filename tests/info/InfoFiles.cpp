@@ -6,20 +6,20 @@
 
 namespace kvo::test {
 
-Bytes Stream(const FrameSpec& spec, size_t count) { return CbrStream(spec, count); }
+Bytes Stream(const FrameSpec& header, size_t count) { return CbrStream(header, count); }
 
-Bytes StreamOfSize(const FrameSpec& spec, size_t bytes) {
+Bytes StreamOfSize(const FrameSpec& header, size_t bytes) {
     MpegFileBuilder b;
-    FrameSpec frame = spec;
+    FrameSpec next = header;
     // Padding spread as an encoder spreads it, so that the mean frame length
     // matches the nominal bit rate.
-    const double exact = SamplesPerFrame(spec) / 8.0 * spec.bitrateKbps * 1000 / spec.sampleRate;
+    const double exact = SamplesPerFrame(header) / 8.0 * header.bitrateKbps * 1000 / header.sampleRate;
     double carried = 0;
     while (b.size() < bytes) {
         carried += exact - std::floor(exact);
-        frame.padding = spec.layer != 1 && carried >= 1.0;
-        if (frame.padding) carried -= 1.0;
-        b.Frames(frame);
+        next.padding = header.layer != 1 && carried >= 1.0;
+        if (next.padding) carried -= 1.0;
+        b.Frames(next);
     }
     Bytes out = b.Build();
     out.resize(bytes);
@@ -27,15 +27,15 @@ Bytes StreamOfSize(const FrameSpec& spec, size_t bytes) {
 }
 
 TaggedFile TaggedMp3(size_t totalBytes) {
-    const FrameSpec spec{MpegVersion::Mpeg1, 3, 128, 44100, false, ChannelMode::Stereo};
+    const FrameSpec header{MpegVersion::Mpeg1, 3, 128, 44100, false, ChannelMode::Stereo};
     constexpr size_t kId3v1 = 128;
     constexpr size_t kMinimumId3v2 = 10 + 256;
-    const size_t frameBytes = FrameBytes(spec);
+    const size_t frameBytes = FrameBytes(header);
     if (totalBytes < kId3v1 + kMinimumId3v2 + 20 * frameBytes) throw std::invalid_argument("tagged file too small");
     TaggedFile file;
     file.frames = (totalBytes - kId3v1 - kMinimumId3v2) / frameBytes;
     const size_t id3v2Body = totalBytes - kId3v1 - 10 - file.frames * frameBytes;
-    file.bytes = MpegFileBuilder().Id3v2(static_cast<uint32_t>(id3v2Body)).Frames(spec, file.frames).Id3v1().Build();
+    file.bytes = MpegFileBuilder().Id3v2(static_cast<uint32_t>(id3v2Body)).Frames(header, file.frames).Id3v1().Build();
     return file;
 }
 
@@ -84,17 +84,17 @@ std::vector<std::u16string> WriteMixedFiles(const TempDir& dir, size_t count, si
     std::vector<std::u16string> paths;
     for (size_t i = 0; i < count; ++i) {
         const size_t bytes = static_cast<size_t>(std::exp(logSize(rng)));
-        const FrameSpec& spec = kinds[i % std::size(kinds)];
+        const FrameSpec& header = kinds[i % std::size(kinds)];
         const std::string stem = "file" + std::to_string(i);
         // Every seventh a container, every fifth tagged: all served, some only decoded.
         if (i % 7 == 3)
-            paths.push_back(WidePath(dir.Write(stem + ".wav", WrapWave(StreamOfSize(spec, bytes), {0x0055, 2, static_cast<uint32_t>(spec.sampleRate)}))));
+            paths.push_back(WidePath(dir.Write(stem + ".wav", WrapWave(StreamOfSize(header, bytes), {0x0055, 2, static_cast<uint32_t>(header.sampleRate)}))));
         else if (i % 7 == 5)
-            paths.push_back(WidePath(dir.Write(stem + ".rmp", WrapRmp3(StreamOfSize(spec, bytes)))));
+            paths.push_back(WidePath(dir.Write(stem + ".rmp", WrapRmp3(StreamOfSize(header, bytes)))));
         else if (i % 5 == 1)
-            paths.push_back(WidePath(dir.Write(stem + ".mp3", MpegFileBuilder().Id3v2(2048).Append(StreamOfSize(spec, bytes)).Id3v1().Build())));
+            paths.push_back(WidePath(dir.Write(stem + ".mp3", MpegFileBuilder().Id3v2(2048).Append(StreamOfSize(header, bytes)).Id3v1().Build())));
         else
-            paths.push_back(WidePath(dir.Write(stem + ".mp3", StreamOfSize(spec, bytes))));
+            paths.push_back(WidePath(dir.Write(stem + ".mp3", StreamOfSize(header, bytes))));
     }
     return paths;
 }

@@ -12,11 +12,11 @@
 
 namespace kvo::test {
 
-// count frames of spec, back to back.
-Bytes Stream(const FrameSpec& spec, size_t count = 40);
-// Frames of spec, padded as an encoder pads them to hold the bit rate, cut
+// count frames of one header, back to back.
+Bytes Stream(const FrameSpec& header, size_t count = 40);
+// Frames of one header, padded as an encoder pads them to hold the bit rate, cut
 // to exactly bytes (the last frame may be partial).
-Bytes StreamOfSize(const FrameSpec& spec, size_t bytes);
+Bytes StreamOfSize(const FrameSpec& header, size_t bytes);
 // A 128 kbit/s 44.1 kHz stereo MPEG-1 Layer III file with an ID3v2 tag in
 // front and an ID3v1 tag behind, exactly totalBytes long; frames() of them.
 struct TaggedFile {
