@@ -31,10 +31,12 @@ HRESULT FindRiffData(strm::CFileReader& file, StreamRange& range) {
         const uint32_t length = Le32(chunk + 4);
         const int64_t body = pos + 8;
         if (std::memcmp(chunk, "fmt ", 4) == 0 && wave) {
-            uint8_t fmt[2] = {};
-            hr = file.ReadAt(body, fmt, 2, &got);
+            uint8_t fmt[26] = {};
+            hr = file.ReadAt(body, fmt, sizeof fmt, &got);
             if (FAILED(hr)) return hr;
-            const uint16_t tag = static_cast<uint16_t>(fmt[0] | fmt[1] << 8);
+            uint16_t tag = static_cast<uint16_t>(fmt[0] | fmt[1] << 8);
+            // An extensible format names its real format in the sub-format identifier.
+            if (tag == WAVE_FORMAT_EXTENSIBLE && got >= 26) tag = static_cast<uint16_t>(fmt[24] | fmt[25] << 8);
             // This filter hands out MPEG audio only; PCM has nothing to split or decode.
             if (tag != WAVE_FORMAT_MPEG && tag != WAVE_FORMAT_MPEGLAYER3) return VFW_E_UNSUPPORTED_STREAM;
             formatOk = true;

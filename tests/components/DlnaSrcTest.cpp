@@ -1,0 +1,271 @@
+// The "DlnaSrc" sink: a bounded buffer between the graph's streaming thread
+// and the reader. ReadData fills whole requests, hands out the rest with the
+// end flag, and never blocks a stopped graph.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <numeric>
+#include <thread>
+
+#include <filters/Filters.h>
+#include "TestFilters.h"
+
+namespace kvo::test {
+namespace {
+
+constexpr auto kHangGuard = std::chrono::seconds(20);
+const strm::PcmFormat kStereo48{48000, 2, 16, false};
+
+class DlnaSrcTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(module_.handle());
+        ASSERT_EQ(module_.Create(CLSID_DlnaSrc, IID_IBaseFilter, sinkFilter_.put_void()), S_OK);
+        ASSERT_EQ(sinkFilter_.as(reader_), S_OK);
+    }
+    void Connect(const strm::PcmFormat& format = kStereo48) {
+        source_ = Own(new TestPcmSource(format));
+        kvo::ComPtr<IPin> in;
+        ASSERT_EQ(sinkFilter_->FindPin(u"Input", in.put()), S_OK);
+        ASSERT_EQ(source_->Output()->Connect(in.get(), nullptr), S_OK);
+    }
+    void Run() {
+        ASSERT_EQ(sinkFilter_->Run(0), S_OK);
+        ASSERT_EQ(source_->Run(0), S_OK);
+        ASSERT_EQ(source_->PushSegment(0), S_OK);
+    }
+    void Stop() {
+        EXPECT_EQ(sinkFilter_->Stop(), S_OK);
+        EXPECT_EQ(source_->Stop(), S_OK);
+    }
+    void TearDown() override {
+        if (source_) {
+            Stop();
+            source_->Output()->Disconnect();
+            kvo::ComPtr<IPin> in;
+            sinkFilter_->FindPin(u"Input", in.put());
+            in->Disconnect();
+        }
+    }
+    // Frames of stereo samples counting up from first.
+    static std::vector<int16_t> Ramp(size_t frames, int first = 0) {
+        std::vector<int16_t> v(frames * 2);
+        std::iota(v.begin(), v.end(), static_cast<int16_t>(first));
+        return v;
+    }
+    HRESULT Read(std::vector<int16_t>& out, ULONG capacity, VARIANT_BOOL& end) {
+        std::vector<BYTE> buf(capacity);
+        ULONG got = 0;
+        HRESULT hr = reader_->ReadData(buf.data(), capacity, &got, &end);
+        out.resize(got / 2);
+        std::memcpy(out.data(), buf.data(), got & ~ULONG{1});
+        delivered_ = got;
+        return hr;
+    }
+
+    Module module_{"DlnaSrc.ax"};
+    kvo::ComPtr<IBaseFilter> sinkFilter_;
+    kvo::ComPtr<IDlnaSrcReader> reader_;
+    kvo::ComPtr<TestPcmSource> source_;
+    ULONG delivered_ = 0;
+};
+
+TEST_F(DlnaSrcTest, ArgumentsAreChecked) {
+    BYTE b[8];
+    ULONG got = 7;
+    VARIANT_BOOL end = VARIANT_TRUE;
+    EXPECT_EQ(reader_->ReadData(b, 8, nullptr, &end), E_POINTER);
+    EXPECT_EQ(reader_->ReadData(b, 8, &got, nullptr), E_POINTER);
+    EXPECT_EQ(reader_->ReadData(nullptr, 8, &got, &end), E_POINTER);
+    EXPECT_EQ(got, 0u);
+    EXPECT_EQ(end, VARIANT_FALSE);
+    EXPECT_EQ(reader_->ReadData(b, 1, &got, &end), E_INVALIDARG);
+    EXPECT_EQ(reader_->ReadData(b, 0, &got, &end), E_INVALIDARG);
+    LONG bits, rate, channels;
+    EXPECT_EQ(reader_->GetFormat(&bits, &rate, &channels), VFW_E_NOT_CONNECTED);
+    EXPECT_EQ(reader_->GetFormat(nullptr, &rate, &channels), E_POINTER);
+}
+
+TEST_F(DlnaSrcTest, ANeverRunSinkAnswersAtOnce) {
+    Connect();
+    std::vector<int16_t> out;
+    VARIANT_BOOL end = VARIANT_TRUE;
+    EXPECT_EQ(Read(out, 1000, end), VFW_E_WRONG_STATE);
+    EXPECT_EQ(delivered_, 0u);
+    EXPECT_EQ(end, VARIANT_FALSE);
+}
+
+TEST_F(DlnaSrcTest, TakesOnly16BitPcm) {
+    kvo::ComPtr<IPin> in;
+    ASSERT_EQ(sinkFilter_->FindPin(u"Input", in.put()), S_OK);
+    auto accepts = [&](const strm::PcmFormat& f) {
+        const strm::CMediaType mt = strm::PcmMediaType(f);
+        return in->QueryAccept(&mt);
+    };
+    EXPECT_EQ(accepts({48000, 2, 16, false}), S_OK);
+    EXPECT_EQ(accepts({22050, 1, 16, false}), S_OK);
+    EXPECT_EQ(accepts({48000, 2, 8, false}), S_FALSE);
+    EXPECT_EQ(accepts({48000, 2, 32, true}), S_FALSE);
+    Connect({44100, 1, 16, false});
+    LONG bits = 0, rate = 0, channels = 0;
+    ASSERT_EQ(reader_->GetFormat(&bits, &rate, &channels), S_OK);
+    EXPECT_EQ(bits, 16);
+    EXPECT_EQ(rate, 44100);
+    EXPECT_EQ(channels, 1);
+}
+
+TEST_F(DlnaSrcTest, AReadWaitsUntilItCanFillTheRequest) {
+    Connect();
+    Run();
+    const auto data = Ramp(3000);
+    auto read = std::async(std::launch::async, [&] {
+        std::vector<int16_t> out;
+        VARIANT_BOOL end = VARIANT_FALSE;
+        HRESULT hr = Read(out, 2000 * 4, end);
+        return std::make_tuple(hr, out, end);
+    });
+    ASSERT_EQ(source_->Push(data.data(), 1000, 0), S_OK);
+    ASSERT_EQ(source_->Push(data.data() + 2000, 2000, 1000 * UNITS / 48000), S_OK);
+    ASSERT_EQ(read.wait_for(kHangGuard), std::future_status::ready);
+    const auto [hr, out, end] = read.get();
+    EXPECT_EQ(hr, S_OK);
+    EXPECT_EQ(end, VARIANT_FALSE);
+    EXPECT_EQ(out, std::vector<int16_t>(data.begin(), data.begin() + 4000));
+}
+
+TEST_F(DlnaSrcTest, TheLastBytesComeWithTheEndFlag) {
+    Connect();
+    Run();
+    const auto data = Ramp(1000);
+    ASSERT_EQ(source_->Push(data.data(), 1000, 0), S_OK);
+    ASSERT_EQ(source_->PushEnd(), S_OK);
+    std::vector<int16_t> out;
+    VARIANT_BOOL end = VARIANT_FALSE;
+    // Odd capacities deliver even counts.
+    ASSERT_EQ(Read(out, 2401, end), S_OK);
+    EXPECT_EQ(delivered_, 2400u);
+    EXPECT_EQ(end, VARIANT_FALSE);
+    ASSERT_EQ(Read(out, 100000, end), S_OK);
+    EXPECT_EQ(delivered_, 1600u);
+    EXPECT_EQ(end, VARIANT_TRUE);
+    EXPECT_EQ(out, std::vector<int16_t>(data.begin() + 1200, data.end()));
+    ASSERT_EQ(Read(out, 100, end), S_OK);
+    EXPECT_EQ(delivered_, 0u);
+    EXPECT_EQ(end, VARIANT_TRUE);
+}
+
+TEST_F(DlnaSrcTest, ARequestLargerThanTheBufferIsServedWhole) {
+    Connect();
+    Run();
+    const size_t frames = 400000;  // 1.6 MB: several times the sink's buffer
+    const auto data = Ramp(frames);
+    auto producer = std::async(std::launch::async, [&] {
+        for (size_t f = 0; f < frames; f += 10000)
+            if (source_->Push(data.data() + 2 * f, 10000, static_cast<REFERENCE_TIME>(f) * UNITS / 48000) != S_OK) return false;
+        return source_->PushEnd() == S_OK;
+    });
+    std::vector<int16_t> out;
+    VARIANT_BOOL end = VARIANT_FALSE;
+    ASSERT_EQ(Read(out, static_cast<ULONG>(frames * 4 + 64), end), S_OK);
+    ASSERT_EQ(producer.wait_for(kHangGuard), std::future_status::ready);
+    EXPECT_TRUE(producer.get());
+    EXPECT_EQ(end, VARIANT_TRUE);
+    EXPECT_EQ(out, data);
+}
+
+TEST_F(DlnaSrcTest, StopReturnsAWaitingReadAtOnce) {
+    Connect();
+    Run();
+    auto read = std::async(std::launch::async, [&] {
+        std::vector<int16_t> out;
+        VARIANT_BOOL end = VARIANT_TRUE;
+        HRESULT hr = Read(out, 1 << 20, end);
+        return std::make_tuple(hr, out.size(), end);
+    });
+    // Without bytes: the read waits for data that never come.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(read.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    Stop();
+    ASSERT_EQ(read.wait_for(kHangGuard), std::future_status::ready);
+    const auto [hr, n, end] = read.get();
+    EXPECT_EQ(hr, VFW_E_WRONG_STATE);
+    EXPECT_EQ(n, 0u);
+    EXPECT_EQ(end, VARIANT_FALSE);
+}
+
+TEST_F(DlnaSrcTest, StopHandsOverWhatAWaitingReadHadTaken) {
+    Connect();
+    Run();
+    const auto data = Ramp(100);
+    ASSERT_EQ(source_->Push(data.data(), 100, 0), S_OK);
+    auto read = std::async(std::launch::async, [&] {
+        std::vector<int16_t> out;
+        VARIANT_BOOL end = VARIANT_TRUE;
+        HRESULT hr = Read(out, 1 << 20, end);
+        return std::make_tuple(hr, out, end);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    Stop();
+    ASSERT_EQ(read.wait_for(kHangGuard), std::future_status::ready);
+    const auto [hr, out, end] = read.get();
+    EXPECT_EQ(hr, S_OK);
+    EXPECT_EQ(out, data);
+    EXPECT_EQ(end, VARIANT_FALSE);
+}
+
+TEST_F(DlnaSrcTest, StopReleasesAStreamingThreadWaitingForRoom) {
+    Connect();
+    Run();
+    const auto data = Ramp(100000);  // more than the buffer holds
+    auto producer = std::async(std::launch::async, [&] { return source_->Push(data.data(), 100000, 0); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(producer.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    ULONG buffered = 0;
+    ASSERT_EQ(reader_->GetBufferedBytes(&buffered), S_OK);
+    EXPECT_GT(buffered, 0u);
+    EXPECT_LT(buffered, 400000u);
+    EXPECT_EQ(sinkFilter_->Stop(), S_OK);
+    ASSERT_EQ(producer.wait_for(kHangGuard), std::future_status::ready);
+    EXPECT_EQ(producer.get(), VFW_E_WRONG_STATE);
+    ASSERT_EQ(reader_->GetBufferedBytes(&buffered), S_OK);
+    EXPECT_EQ(buffered, 0u);
+}
+
+TEST_F(DlnaSrcTest, PrerollBeforeTheSegmentStartIsDropped) {
+    Connect();
+    ASSERT_EQ(sinkFilter_->Run(0), S_OK);
+    ASSERT_EQ(source_->Run(0), S_OK);
+    const REFERENCE_TIME t = 123456;  // 592.58 samples at 48 kHz: sample 593 is the first at or after t
+    ASSERT_EQ(source_->PushSegment(t), S_OK);
+    const auto data = Ramp(1000);
+    // Sample 0 of the time line is stamped -t; 593 samples lie before t.
+    ASSERT_EQ(source_->Push(data.data(), 1000, -t, true), S_OK);
+    ASSERT_EQ(source_->PushEnd(), S_OK);
+    std::vector<int16_t> out;
+    VARIANT_BOOL end = VARIANT_FALSE;
+    ASSERT_EQ(Read(out, 100000, end), S_OK);
+    EXPECT_EQ(out, std::vector<int16_t>(data.begin() + 2 * 593, data.end()));
+}
+
+TEST_F(DlnaSrcTest, AFlushEmptiesTheBufferAndTheReadWaitsForNewData) {
+    Connect();
+    Run();
+    const auto a = Ramp(100, 0), b = Ramp(100, 1000);
+    ASSERT_EQ(source_->Push(a.data(), 100, 0), S_OK);
+    ASSERT_EQ(source_->PushBeginFlush(), S_OK);
+    ASSERT_EQ(source_->PushEndFlush(), S_OK);
+    ASSERT_EQ(source_->PushSegment(0), S_OK);
+    auto read = std::async(std::launch::async, [&] {
+        std::vector<int16_t> out;
+        VARIANT_BOOL end = VARIANT_FALSE;
+        Read(out, 400, end);
+        return out;
+    });
+    ASSERT_EQ(source_->Push(b.data(), 100, 0, true), S_OK);
+    ASSERT_EQ(read.wait_for(kHangGuard), std::future_status::ready);
+    EXPECT_EQ(read.get(), b);
+}
+
+}  // namespace
+}  // namespace kvo::test
