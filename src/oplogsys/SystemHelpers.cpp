@@ -61,62 +61,60 @@ std::u16string ExecutableDirectory() {
 
 namespace {
 
-// One byte per page proves the page readable, so the test costs a few bytes
-// per page however large the block.
-bool ReadableByVmRead(const uint8_t* p, size_t count, bool* refused) {
-    const long pageSize = sysconf(_SC_PAGESIZE);
-    const uintptr_t page = pageSize > 0 ? static_cast<uintptr_t>(pageSize) : 4096;
+uintptr_t PageSize() {
+    const auto size = sysconf(_SC_PAGESIZE);
+    return size > 0 ? static_cast<uintptr_t>(size) : 4096;
+}
+
+// Calls probe(address) for the first byte, the first byte of each later page
+// and the last byte: one readable byte proves its whole page readable.
+template <class Probe>
+bool EveryPageReadable(const void* p, size_t count, Probe probe) {
+    const uintptr_t page = PageSize();
     uintptr_t at = reinterpret_cast<uintptr_t>(p);
     const uintptr_t last = at + (count - 1);
     for (;;) {
-        uint8_t byte;
-        iovec local{&byte, 1};
-        iovec remote{reinterpret_cast<void*>(at), 1};
-        const ssize_t n = process_vm_readv(getpid(), &local, 1, &remote, 1, 0);
-        if (n != 1) {
-            if (errno == ENOSYS || errno == EPERM) *refused = true;
-            return false;
-        }
+        if (!probe(at)) return false;
         if (at == last) return true;
         const uintptr_t next = (at | (page - 1)) + 1;
         at = next > last || next < at ? last : next;
     }
 }
 
-bool ReadableByPipe(const uint8_t* p, size_t count) {
+}  // namespace
+
+bool ReadableByVmRead(const void* p, size_t count, bool* refused) {
+    *refused = false;
+    return EveryPageReadable(p, count, [&](uintptr_t at) {
+        uint8_t byte;
+        iovec local{&byte, 1};
+        iovec remote{reinterpret_cast<void*>(at), 1};
+        if (process_vm_readv(getpid(), &local, 1, &remote, 1, 0) == 1) return true;
+        if (errno == ENOSYS || errno == EPERM) *refused = true;
+        return false;
+    });
+}
+
+bool ReadableThroughPipe(const void* p, size_t count) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return false;
-    const long pageSize = sysconf(_SC_PAGESIZE);
-    const uintptr_t page = pageSize > 0 ? static_cast<uintptr_t>(pageSize) : 4096;
-    uintptr_t at = reinterpret_cast<uintptr_t>(p);
-    const uintptr_t last = at + (count - 1);
-    bool readable = true;
-    for (;;) {
+    const bool readable = EveryPageReadable(p, count, [&](uintptr_t at) {
         // The kernel copies from our memory and answers EFAULT instead of faulting.
-        if (write(fds[1], reinterpret_cast<const void*>(at), 1) != 1) {
-            readable = false;
-            break;
-        }
+        if (write(fds[1], reinterpret_cast<const void*>(at), 1) != 1) return false;
         uint8_t drain;
-        (void)read(fds[0], &drain, 1);
-        if (at == last) break;
-        const uintptr_t next = (at | (page - 1)) + 1;
-        at = next > last || next < at ? last : next;
-    }
+        return read(fds[0], &drain, 1) == 1;
+    });
     close(fds[0]);
     close(fds[1]);
     return readable;
 }
 
-}  // namespace
-
 bool IsBadReadPtr(const void* p, size_t count) {
     if (count == 0) return false;
-    const auto* bytes = static_cast<const uint8_t*>(p);
-    if (!bytes || reinterpret_cast<uintptr_t>(bytes) + (count - 1) < reinterpret_cast<uintptr_t>(bytes)) return true;
+    if (!p || reinterpret_cast<uintptr_t>(p) + (count - 1) < reinterpret_cast<uintptr_t>(p)) return true;
     bool refused = false;
-    if (ReadableByVmRead(bytes, count, &refused)) return false;
-    return refused ? !ReadableByPipe(bytes, count) : true;
+    if (ReadableByVmRead(p, count, &refused)) return false;
+    return refused ? !ReadableThroughPipe(p, count) : true;
 }
 
 }  // namespace opLogSys::Common

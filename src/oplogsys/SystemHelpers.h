@@ -31,6 +31,9 @@ std::u16string ExecutableDirectory();
 // them (process_vm_readv on this process, or a write into a pipe where that
 // call is refused), so an unreadable block never faults.
 bool IsBadReadPtr(const void* p, size_t count);
+// Its two ways: the first sets *refused when the system does not allow the call.
+bool ReadableByVmRead(const void* p, size_t count, bool* refused);
+bool ReadableThroughPipe(const void* p, size_t count);
 
 inline bool IsSlash(char16_t c) { return c == u'/' || c == u'\\'; }
 

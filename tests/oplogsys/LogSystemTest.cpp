@@ -3,12 +3,12 @@
 
 #include <barrier>
 #include <map>
-#include <regex>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "LogTestSupport.h"
+#include "oplogsys/SystemHelpers.h"
 #include "support/TestFiles.h"
 
 using namespace oplogsys_test;
@@ -219,4 +219,35 @@ TEST(LogSystemTest, WithoutAnErrorLogPathErrorWritesDoNothing) {
     EXPECT_EQ(r.system->WriteError(u"nowhere"), 0);
     EXPECT_EQ(r.system->ErrorPrint(u"%d", 1), 0);
     EXPECT_EQ(r.factory->OutputCount(), 0u);
+}
+
+TEST(LogSystemTest, BothReadabilityTestsTellReadableFromUnreadableMemory) {
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    auto* pages = static_cast<uint8_t*>(mmap(nullptr, page * 3, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(pages, MAP_FAILED);
+    ASSERT_EQ(mprotect(pages + page * 2, page, PROT_NONE), 0);
+    struct Case {
+        const void* p;
+        size_t count;
+        bool readable;
+    };
+    const Case cases[] = {
+        {pages, 1, true},
+        {pages, page * 2, true},
+        {pages + 5, page * 2 - 5, true},
+        {pages + page * 2 - 1, 2, false},
+        {pages, page * 3, false},
+        {pages + page * 2, 1, false},
+    };
+    for (const Case& c : cases) {
+        bool refused = false;
+        const bool byVmRead = opLogSys::Common::ReadableByVmRead(c.p, c.count, &refused);
+        if (!refused) {
+            EXPECT_EQ(byVmRead, c.readable) << "process_vm_readv, offset " << (static_cast<const uint8_t*>(c.p) - pages);
+        }
+        EXPECT_EQ(opLogSys::Common::ReadableThroughPipe(c.p, c.count), c.readable)
+            << "pipe, offset " << (static_cast<const uint8_t*>(c.p) - pages);
+        EXPECT_EQ(opLogSys::Common::IsBadReadPtr(c.p, c.count), !c.readable);
+    }
+    munmap(pages, page * 3);
 }
