@@ -1,0 +1,86 @@
+#include "Registration.h"
+
+#include <climits>
+#include <cstdlib>
+#include <filters/Filters.h>
+#include <host/HostObjects.h>
+#include <kvo/MediaTranscoder.h>
+#include <unistd.h>
+#include <win/comutil.h>
+#include <win/registry.h>
+
+namespace kvo::host {
+
+namespace fs = std::filesystem;
+
+const std::vector<KnownClass>& KnownClasses() {
+    static const std::vector<KnownClass> classes = {
+        {"Mp3ConverterInfo", CLSID_Mp3ConverterInfo, "KvoMp3Transcoder.so", "the server's info class"},
+        {"Mp3Converter", CLSID_Mp3Converter, "KvoMp3Transcoder.so", "the server's transcoder class"},
+        {"TranscodeProfile", CLSID_TranscodeProfile, "KvoHostObjects.so", "the host's profile class"},
+        {"MetadataProperty", CLSID_MetadataProperty, "KvoHostObjects.so", "the host's property class"},
+        {"file source filter", CLSID_KvoFileSourceFilter, "KvoFileSource.ax", "reads files into the PCM graph"},
+        {"DlnaSrc", CLSID_DlnaSrc, "DlnaSrc.ax", "the PCM graph's sink"},
+    };
+    return classes;
+}
+
+const KnownClass* FindKnownClass(const CLSID& clsid) {
+    for (const KnownClass& c : KnownClasses())
+        if (c.clsid == clsid) return &c;
+    return nullptr;
+}
+
+fs::path RegistryFile() {
+    if (const char* named = std::getenv("KVO_REGISTRY"); named && *named) return named;
+    if (const char* data = std::getenv("XDG_DATA_HOME"); data && *data) return fs::path(data) / "kvo" / "registry";
+    const char* home = std::getenv("HOME");
+    return fs::path(home ? home : ".") / ".local" / "share" / "kvo" / "registry";
+}
+
+namespace {
+
+std::u16string ClassKey(const CLSID& clsid) {
+    OLECHAR text[40] = {};
+    StringFromGUID2(clsid, text, 40);
+    return u"CLSID\\" + std::u16string(text) + u"\\InprocServer32";
+}
+
+std::string QueryString(HKEY key, const OLECHAR* name) {
+    DWORD type = 0;
+    DWORD bytes = 0;
+    if (RegQueryValueExW(key, name, nullptr, &type, nullptr, &bytes) != ERROR_SUCCESS || type != REG_SZ || bytes < 2) return {};
+    std::u16string value(bytes / 2, u'\0');
+    if (RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE*>(value.data()), &bytes) != ERROR_SUCCESS) return {};
+    while (!value.empty() && value.back() == u'\0') value.pop_back();
+    return kvo::ToUtf8(value);
+}
+
+}  // namespace
+
+ClassRegistration LookupClass(const CLSID& clsid) {
+    ClassRegistration r;
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_CLASSES_ROOT, ClassKey(clsid).c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return r;
+    r.modulePath = QueryString(key, nullptr);
+    r.threadingModel = QueryString(key, u"ThreadingModel");
+    r.registered = !r.modulePath.empty();
+    RegCloseKey(key);
+    return r;
+}
+
+fs::path OwnFolder() {
+    char buffer[PATH_MAX];
+    const ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+    if (n <= 0) return fs::current_path();
+    return fs::path(std::string(buffer, static_cast<size_t>(n))).parent_path();
+}
+
+std::string RegisterAdvice(const KnownClass& c) {
+    const fs::path beside = OwnFolder() / c.module;
+    std::error_code ec;
+    const std::string module = fs::exists(beside, ec) ? beside.string() : std::string("path/to/") + c.module;
+    return std::string("register it with: kvoregsvr --registry ") + RegistryFile().string() + " " + module;
+}
+
+}  // namespace kvo::host

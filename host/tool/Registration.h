@@ -1,0 +1,43 @@
+// The registration state of the classes the host and the server need: which
+// module each class lives in, where the registry names it, and the advice a
+// person needs when it is missing.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+#include <win/guid.h>
+
+namespace kvo::host {
+
+struct KnownClass {
+    const char* name;
+    CLSID clsid;
+    const char* module;  // the file name of the module that registers it
+    const char* role;
+};
+
+// Every class the host reaches through the registry, the server's first.
+const std::vector<KnownClass>& KnownClasses();
+const KnownClass* FindKnownClass(const CLSID& clsid);
+
+// The wave-fitter module the server loads by path from its own folder.
+inline constexpr const char* kWaveFitterModule = "DorskWaveFitterFilter.ax";
+
+// The file the registry lives in: $KVO_REGISTRY, else the per-user one.
+std::filesystem::path RegistryFile();
+
+struct ClassRegistration {
+    bool registered = false;
+    std::string modulePath;  // InprocServer32, as registered
+    std::string threadingModel;
+};
+ClassRegistration LookupClass(const CLSID& clsid);
+
+// The folder this executable lies in (where a build keeps every module).
+std::filesystem::path OwnFolder();
+
+// "register it with: kvoregsvr --registry R /path/KvoMp3Transcoder.so"
+std::string RegisterAdvice(const KnownClass& c);
+
+}  // namespace kvo::host

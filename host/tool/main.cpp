@@ -1,0 +1,518 @@
+// kvohost: a media-server host on the command line. It reaches the server
+// only through the registry (by CLSID), as the host it stands in for does.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+#include <win/objbase.h>
+
+#include "Client.h"
+#include "HttpHeaders.h"
+#include "PcmContainer.h"
+#include "Progress.h"
+#include "Registration.h"
+#include "Server.h"
+#include "Text.h"
+
+namespace kvo::host {
+namespace {
+
+namespace fs = std::filesystem;
+
+enum ExitCode { kOk = 0, kInternal = 1, kUsage = 2, kBadInput = 3, kSetup = 4 };
+
+struct UsageError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+struct InputError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+constexpr const char* kUsageText =
+    "usage: kvohost [--registry FILE] COMMAND [ARGS]\n"
+    "\n"
+    "  profiles FILE...             the profiles the server offers for each file\n"
+    "  info FILE [--profile P] [--json]\n"
+    "                               the media properties of a file in one or every profile\n"
+    "  stream FILE --profile P [--time MS | --byte N] [--chunk N] [-o OUT] [--container raw|aiff|wav]\n"
+    "                               the stream of a file in a profile, to OUT or standard output;\n"
+    "                               LPCM goes into an AIFF or WAV file with --container or an\n"
+    "                               OUT ending in .aiff or .wav\n"
+    "  check                        whether every module is registered and the server can work\n"
+    "  serve DIR [--bind ADDR] [--port N] [--max-streams N] [--chunk N] [--write-timeout S] [--quiet]\n"
+    "                               stream the files under DIR over HTTP as a DLNA media server\n"
+    "                               does (default 127.0.0.1 port 8200; port 0 takes a free one)\n"
+    "\n"
+    "A profile P is a name (MP3, MP3X, LPCM; \"unnamed\" for the unnamed audio/mpeg profile)\n"
+    "or a media type such as \"audio/L16;rate=48000;channels=2\".\n"
+    "--registry FILE names the registry file (default: $KVO_REGISTRY, else the per-user one).\n"
+    "\n"
+    "Exit codes: 0 done, 1 internal failure, 2 bad usage, 3 bad input (a file or profile the\n"
+    "server does not accept), 4 a module is missing or not registered.\n";
+
+std::string Lower(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+    return s;
+}
+
+// The arguments of one command: positionals and "--name value" options.
+class Args {
+public:
+    Args(std::vector<std::string> args, std::vector<std::string> valued, std::vector<std::string> flags)
+        : m_valued(std::move(valued)), m_flags(std::move(flags)) {
+        for (size_t i = 0; i < args.size(); ++i) {
+            const std::string& a = args[i];
+            if (a.size() > 1 && a[0] == '-') {
+                if (std::find(m_flags.begin(), m_flags.end(), a) != m_flags.end()) {
+                    m_set.push_back(a);
+                } else if (std::find(m_valued.begin(), m_valued.end(), a) != m_valued.end()) {
+                    if (i + 1 >= args.size()) throw UsageError(a + " needs a value");
+                    m_values.emplace_back(a, args[++i]);
+                } else {
+                    throw UsageError("unknown option " + a);
+                }
+            } else {
+                m_positional.push_back(a);
+            }
+        }
+    }
+    const std::vector<std::string>& positional() const { return m_positional; }
+    bool Has(const std::string& flag) const { return std::find(m_set.begin(), m_set.end(), flag) != m_set.end(); }
+    std::optional<std::string> Value(const std::string& name) const {
+        std::optional<std::string> v;
+        for (const auto& [k, value] : m_values)
+            if (k == name) v = value;
+        return v;
+    }
+    int64_t Number(const std::string& name, int64_t fallback, int64_t min, int64_t max) const {
+        const std::optional<std::string> v = Value(name);
+        if (!v) return fallback;
+        char* end = nullptr;
+        errno = 0;
+        const long long n = std::strtoll(v->c_str(), &end, 10);
+        if (v->empty() || *end || errno || n < min || n > max)
+            throw UsageError(name + " takes a whole number from " + std::to_string(min) + " to " + std::to_string(max) + ", not \"" +
+                             *v + "\"");
+        return n;
+    }
+
+private:
+    std::vector<std::string> m_valued, m_flags, m_set, m_positional;
+    std::vector<std::pair<std::string, std::string>> m_values;
+};
+
+// A file the server is to read: it must exist; the server gets its absolute path.
+std::string InputFile(const std::string& name) {
+    std::error_code ec;
+    const fs::path path = fs::absolute(name, ec);
+    if (ec || !fs::exists(path, ec)) throw InputError(name + ": no such file");
+    if (fs::is_directory(path, ec)) throw InputError(name + ": is a folder, not a file");
+    if (access(path.c_str(), R_OK) != 0) throw InputError(name + ": cannot be read: " + std::strerror(errno));
+    return path.string();
+}
+
+std::string ProfileList(const std::vector<Profile>& profiles) {
+    std::string out;
+    for (const Profile& p : profiles) out += (out.empty() ? "" : ", ") + ProfileLabel(p) + " (" + p.mediaType + ")";
+    return out;
+}
+
+std::string NotServed(const std::string& name) {
+    return name + ": not served: the server offers no profile for it (not MPEG audio in a .mp3, .wav or .rmp file)";
+}
+
+Profile SelectProfile(const ServerClient& server, const std::string& path, const std::string& name, const std::string& wanted) {
+    const std::vector<Profile> listed = server.ProfilesForFile(path);
+    if (listed.empty()) throw InputError(NotServed(name));
+    const std::string w = Lower(wanted);
+    for (const Profile& p : listed)
+        if (p.name == wanted || ProfileToken(p) == w || (w == "unnamed" && p.name.empty()) || Lower(p.mediaType) == w) return p;
+    // A profile of the vocabulary the file does not list, as LPCM at the other rate.
+    for (const Profile& p : server.SupportedProfiles())
+        if (Lower(p.mediaType) == w && IsPcmProfile(p) && server.IsProfileSupported(path, p)) return p;
+    throw InputError(name + ": no profile \"" + wanted + "\"; the server offers " + ProfileList(listed));
+}
+
+void PrintTable(const std::vector<std::vector<std::string>>& rows, const std::string& indent) {
+    std::vector<size_t> width;
+    for (const auto& row : rows)
+        for (size_t i = 0; i < row.size(); ++i) {
+            if (width.size() <= i) width.push_back(0);
+            width[i] = std::max(width[i], row[i].size());
+        }
+    for (const auto& row : rows) {
+        std::string line = indent;
+        for (size_t i = 0; i < row.size(); ++i)
+            line += i + 1 < row.size() ? row[i] + std::string(width[i] - row[i].size() + 2, ' ') : row[i];
+        std::printf("%s\n", line.c_str());
+    }
+}
+
+int Profiles(const Args& args) {
+    if (args.positional().empty()) throw UsageError("profiles needs at least one FILE");
+    ServerClient server;
+    int result = kOk;
+    for (const std::string& name : args.positional()) {
+        std::string path;
+        try {
+            path = InputFile(name);
+        } catch (const InputError& e) {
+            std::fprintf(stderr, "kvohost: %s\n", e.what());
+            result = kBadInput;
+            continue;
+        }
+        const std::vector<Profile> profiles = server.ProfilesForFile(path);
+        if (profiles.empty()) {
+            std::fprintf(stderr, "kvohost: %s\n", NotServed(name).c_str());
+            result = kBadInput;
+            continue;
+        }
+        std::printf("%s: %zu profile(s)\n", name.c_str(), profiles.size());
+        std::vector<std::vector<std::string>> rows = {{"name", "media type", "converted", "time seek", "byte seek"}};
+        auto yes = [](bool b) { return std::string(b ? "yes" : "no"); };
+        for (const Profile& p : profiles)
+            rows.push_back({ProfileLabel(p), p.mediaType, yes(p.converted), yes(p.timeSeekable), yes(p.byteSeekable)});
+        PrintTable(rows, "  ");
+    }
+    std::fflush(stdout);
+    return result;
+}
+
+int Info(const Args& args) {
+    if (args.positional().size() != 1) throw UsageError("info takes one FILE");
+    const std::string name = args.positional()[0];
+    const std::string path = InputFile(name);
+    ServerClient server;
+    std::vector<Profile> profiles;
+    if (const auto wanted = args.Value("--profile"))
+        profiles.push_back(SelectProfile(server, path, name, *wanted));
+    else
+        profiles = server.ProfilesForFile(path);
+    if (profiles.empty()) throw InputError(NotServed(name));
+    const bool json = args.Has("--json");
+    std::string out = json ? "{\"file\":" + JsonString(name) + ",\"profiles\":[" : "";
+    for (size_t i = 0; i < profiles.size(); ++i) {
+        const Profile& p = profiles[i];
+        const std::vector<MediaProperty> info = server.MediaInfo(path, p);
+        if (json) {
+            auto flag = [](bool b) { return b ? "true" : "false"; };
+            out += std::string(i ? "," : "") + "\n{\"name\":" + JsonString(p.name) + ",\"mediaType\":" + JsonString(p.mediaType) +
+                   ",\"converted\":" + flag(p.converted) + ",\"timeSeekable\":" + flag(p.timeSeekable) +
+                   ",\"byteSeekable\":" + flag(p.byteSeekable) + ",\"properties\":{";
+            for (size_t k = 0; k < info.size(); ++k)
+                out += std::string(k ? "," : "") + JsonString(info[k].name) + ":" + JsonString(info[k].value);
+            out += "}}";
+        } else {
+            std::printf("%s%s in profile %s (%s)\n", i ? "\n" : "", name.c_str(), ProfileLabel(p).c_str(), p.mediaType.c_str());
+            std::vector<std::vector<std::string>> rows;
+            for (const MediaProperty& m : info) rows.push_back({m.name, m.value});
+            PrintTable(rows, "  ");
+        }
+    }
+    if (json) std::printf("%s\n]}\n", out.c_str());
+    std::fflush(stdout);
+    return kOk;
+}
+
+// The output of a stream: a temporary file renamed into place once the
+// stream is complete, so that a failed stream leaves an existing file as it was.
+class Output {
+public:
+    explicit Output(const std::optional<std::string>& name) {
+        if (!name || *name == "-") {
+            if (isatty(STDOUT_FILENO)) throw UsageError("the stream is binary: name a file with -o, or redirect standard output");
+            m_file = stdout;
+            return;
+        }
+        m_final = *name;
+        std::error_code ec;
+        if (fs::is_directory(m_final, ec)) throw InputError(*name + ": is a folder");
+        m_temp = m_final.string() + ".partial-" + std::to_string(getpid());
+        m_file = std::fopen(m_temp.c_str(), "wb");
+        if (!m_file) throw InputError(*name + ": cannot be written: " + std::strerror(errno));
+    }
+    ~Output() {
+        if (m_file && m_file != stdout) {
+            std::fclose(m_file);
+            std::error_code ec;
+            fs::remove(m_temp, ec);
+        }
+    }
+    std::FILE* file() const { return m_file; }
+    std::string name() const { return m_final.empty() ? "standard output" : m_final.string(); }
+    void Commit() {
+        if (m_file == stdout) {
+            if (std::fflush(stdout) != 0) throw std::runtime_error(std::string("writing standard output: ") + std::strerror(errno));
+            return;
+        }
+        const bool closed = std::fclose(m_file) == 0;
+        m_file = nullptr;
+        std::error_code ec;
+        if (!closed) {
+            fs::remove(m_temp, ec);
+            throw std::runtime_error("writing " + m_final.string() + ": " + std::strerror(errno));
+        }
+        fs::rename(m_temp, m_final, ec);
+        if (ec) {
+            fs::remove(m_temp, ec);
+            throw std::runtime_error("cannot put " + m_final.string() + " in place: " + ec.message());
+        }
+    }
+
+private:
+    std::FILE* m_file = nullptr;
+    fs::path m_final;
+    std::string m_temp;
+};
+
+int Stream(const Args& args) {
+    if (args.positional().size() != 1) throw UsageError("stream takes one FILE");
+    const auto wanted = args.Value("--profile");
+    if (!wanted) throw UsageError("stream needs --profile P");
+    const bool byTime = args.Value("--time").has_value(), byByte = args.Value("--byte").has_value();
+    if (byTime && byByte) throw UsageError("--time and --byte cannot be combined");
+    StartPoint start;
+    if (byTime) start = StartPoint::AtTime(args.Number("--time", 0, 0, 0x7FFFFFFF));
+    if (byByte) start = StartPoint::AtByte(args.Number("--byte", 0, 0, int64_t{1} << 50));
+    const uint32_t chunk = static_cast<uint32_t>(args.Number("--chunk", 64 * 1024, 4, 16 * 1024 * 1024));
+    const std::optional<std::string> outName = args.Value("-o");
+    std::optional<PcmContainer> container;
+    if (const auto c = args.Value("--container")) {
+        container = ParsePcmContainer(Lower(*c));
+        if (!container) throw UsageError("--container takes raw, aiff or wav, not \"" + *c + "\"");
+    }
+
+    const std::string name = args.positional()[0];
+    const std::string path = InputFile(name);
+    ServerClient server;
+    const Profile profile = SelectProfile(server, path, name, *wanted);
+    const bool pcm = IsPcmProfile(profile);
+    if (!pcm && container && *container != PcmContainer::Raw)
+        throw UsageError("--container applies to LPCM; " + ProfileLabel(profile) + " streams the file's own bytes");
+    if (pcm && !container) container = outName ? PcmContainerForFile(*outName) : PcmContainer::Raw;
+
+    TranscodeStream stream(server, path, profile);
+    const SeekResult at = start.kind == StartPoint::Kind::Beginning ? SeekResult{0, 0, 0} : stream.Seek(start);
+    Output output(outName);
+    stream.Start();
+
+    std::optional<uint64_t> expected;
+    double bytesPerSecond = 0;
+    int64_t startMs = at.timeMs >= 0 ? at.timeMs : 0;
+    std::optional<PcmFileWriter> writer;
+    uint32_t ask = chunk;
+    if (pcm) {
+        const PcmFormat f = *stream.pcmFormat();
+        bytesPerSecond = static_cast<double>(f.sampleRate) * f.FrameBytes();
+        ask = std::max<uint32_t>(chunk / static_cast<uint32_t>(f.FrameBytes()), 1) * static_cast<uint32_t>(f.FrameBytes());
+        if (stream.durationMs() >= 0 && stream.durationMs() > startMs)
+            expected = static_cast<uint64_t>((stream.durationMs() - startMs) * f.sampleRate / 1000 * f.FrameBytes());
+        writer.emplace(output.file(), *container, f);
+    } else {
+        const int64_t from = start.kind == StartPoint::Kind::Byte ? start.value : std::max<int64_t>(at.byteOffset, 0);
+        if (stream.size() > from) expected = static_cast<uint64_t>(stream.size() - from);
+        if (stream.durationMs() > 0) bytesPerSecond = static_cast<double>(stream.size()) * 1000.0 / stream.durationMs();
+    }
+
+    ProgressLine progress(isatty(STDERR_FILENO) ? stderr : nullptr, expected, bytesPerSecond);
+    std::vector<uint8_t> buffer;
+    uint64_t total = 0;
+    // A server that delivers nothing, again and again, without ending the
+    // stream would keep this loop going for ever.
+    int emptyReads = 0;
+    for (bool more = true; more;) {
+        buffer.clear();
+        more = stream.Read(ask, buffer);
+        emptyReads = buffer.empty() ? emptyReads + 1 : 0;
+        if (emptyReads > 10000) throw std::runtime_error("the server delivers no data and does not end the stream");
+        const bool written = writer ? writer->Write(buffer.data(), buffer.size())
+                                    : std::fwrite(buffer.data(), 1, buffer.size(), output.file()) == buffer.size();
+        if (!written) throw std::runtime_error("writing " + output.name() + ": " + std::strerror(errno));
+        total += buffer.size();
+        progress.Update(total);
+    }
+    stream.Stop();
+    stream.Close();
+    if (writer && !writer->Finish()) throw std::runtime_error("writing " + output.name() + ": " + std::strerror(errno));
+    output.Commit();
+    progress.Done();
+
+    const double seconds = progress.ElapsedSeconds();
+    std::string summary = "kvohost: stream: " + std::to_string(total) + " bytes of " + ProfileLabel(profile) + " (" +
+                          profile.mediaType + ")";
+    if (start.kind == StartPoint::Kind::Time) summary += " from " + FormatNpt(start.value);
+    if (start.kind == StartPoint::Kind::Byte) summary += " from byte " + std::to_string(start.value);
+    summary += " to " + output.name();
+    if (pcm) summary += std::string(" as ") + (*container == PcmContainer::Aiff ? "AIFF" : *container == PcmContainer::Wav ? "WAV" : "raw big-endian samples");
+    summary += " in " + Fixed(seconds, 2) + " s";
+    if (bytesPerSecond > 0) {
+        const double audio = static_cast<double>(total) / bytesPerSecond;
+        summary += ", " + Fixed(audio, 3) + " s of audio";
+        if (seconds > 0) summary += ", " + Fixed(audio / seconds, 1) + "x realtime";
+    }
+    std::fprintf(stderr, "%s\n", summary.c_str());
+    return kOk;
+}
+
+// What stands in the way of the server working, each with what to do.
+std::vector<std::string> SetupProblems(bool verbose) {
+    std::vector<std::string> problems;
+    std::vector<std::vector<std::string>> rows;
+    std::string serverModule;
+    for (const KnownClass& c : KnownClasses()) {
+        const ClassRegistration reg = LookupClass(c.clsid);
+        OLECHAR text[40] = {};
+        StringFromGUID2(c.clsid, text, 40);
+        std::string state;
+        std::error_code ec;
+        if (!reg.registered) {
+            state = "not registered";
+            problems.push_back(std::string(c.name) + " (" + c.role + ") is not registered; the module " + c.module +
+                               " provides it: " + RegisterAdvice(c));
+        } else if (!fs::exists(reg.modulePath, ec)) {
+            state = "registered to a missing file " + reg.modulePath;
+            problems.push_back(std::string(c.name) + " is registered to " + reg.modulePath + ", which does not exist; " +
+                               RegisterAdvice(c));
+        } else {
+            kvo::ComPtr<IUnknown> object;
+            const HRESULT hr = CoCreateInstance(c.clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, object.put_void());
+            if (FAILED(hr)) {
+                state = "cannot be created: " + DescribeHresult(hr);
+                problems.push_back(std::string(c.name) + " in " + reg.modulePath + " cannot be created: " + DescribeHresult(hr) +
+                                   "; " + RegisterAdvice(c));
+            } else {
+                state = "ok  " + reg.modulePath;
+            }
+        }
+        if (c.clsid == CLSID_Mp3Converter && reg.registered) serverModule = reg.modulePath;
+        rows.push_back({c.name, kvo::ToUtf8(text), state});
+    }
+    std::string fitter = "not checked (the server is not registered)";
+    if (!serverModule.empty()) {
+        const fs::path beside = fs::path(serverModule).parent_path() / kWaveFitterModule;
+        std::error_code ec;
+        if (fs::exists(beside, ec)) {
+            fitter = "ok  " + beside.string();
+        } else {
+            fitter = "missing: " + beside.string();
+            problems.push_back(std::string("the wave-fitter module ") + kWaveFitterModule + " is not beside the server (" +
+                               beside.string() + "): LPCM streams cannot start; build it and put it there");
+        }
+    }
+    rows.push_back({"wave fitter", kWaveFitterModule, fitter});
+    if (verbose) {
+        std::error_code ec;
+        const fs::path registry = RegistryFile();
+        std::printf("registry: %s%s\n", registry.c_str(), fs::exists(registry, ec) ? "" : " (does not exist yet)");
+        PrintTable(rows, "  ");
+    }
+    return problems;
+}
+
+int Check(const Args& args) {
+    if (!args.positional().empty()) throw UsageError("check takes no arguments");
+    std::vector<std::string> problems = SetupProblems(true);
+    try {
+        ServerClient server;
+        server.CheckAvailability();
+        std::printf("server: CheckAvailability S_OK: the server can work on this machine\n");
+    } catch (const ComFailure& f) {
+        std::printf("server: %s\n", f.what());
+        if (!dynamic_cast<const MissingClass*>(&f)) problems.push_back(std::string("the server is not available: ") + f.what());
+    }
+    for (const std::string& p : problems) std::printf("problem: %s\n", p.c_str());
+    std::printf(problems.empty() ? "all modules are in place\n" : "%zu problem(s)\n", problems.size());
+    std::fflush(stdout);
+    return problems.empty() ? kOk : kSetup;
+}
+
+int ServeCommand(const Args& args) {
+    if (args.positional().size() != 1) throw UsageError("serve takes one DIR");
+    ServeOptions options;
+    options.root = args.positional()[0];
+    std::error_code ec;
+    if (!fs::is_directory(options.root, ec)) throw InputError(options.root.string() + ": not a folder");
+    if (const auto bind = args.Value("--bind")) options.bind = *bind;
+    options.port = static_cast<int>(args.Number("--port", options.port, 0, 65535));
+    options.maxStreams = static_cast<int>(args.Number("--max-streams", options.maxStreams, 1, 1024));
+    options.chunkBytes = static_cast<uint32_t>(args.Number("--chunk", options.chunkBytes, 4, 16 * 1024 * 1024));
+    options.writeTimeoutSeconds = static_cast<int>(args.Number("--write-timeout", options.writeTimeoutSeconds, 1, 3600));
+    options.quiet = args.Has("--quiet");
+    ServerClient server;
+    server.CheckAvailability();
+    return Serve(options, server);
+}
+
+bool IsSetupFailure(HRESULT hr) { return hr == REGDB_E_CLASSNOTREG || hr == CO_E_DLLNOTFOUND || hr == CO_E_ERRORINDLL; }
+
+int Run(std::vector<std::string> args) {
+    // --registry may come before or after the command.
+    for (size_t i = 0; i < args.size(); ++i) {
+        if (args[i] != "--registry") continue;
+        if (i + 1 >= args.size()) throw UsageError("--registry needs a FILE");
+        setenv("KVO_REGISTRY", args[i + 1].c_str(), 1);
+        args.erase(args.begin() + static_cast<long>(i), args.begin() + static_cast<long>(i) + 2);
+        --i;
+    }
+    if (args.empty()) throw UsageError("no command");
+    const std::string command = args[0];
+    std::vector<std::string> rest(args.begin() + 1, args.end());
+    if (command == "help" || command == "-h" || command == "--help") {
+        std::printf("%s", kUsageText);
+        return kOk;
+    }
+    if (command == "profiles") return Profiles(Args(rest, {}, {}));
+    if (command == "info") return Info(Args(rest, {"--profile"}, {"--json"}));
+    if (command == "stream") return Stream(Args(rest, {"--profile", "--time", "--byte", "--chunk", "-o", "--container"}, {}));
+    if (command == "check") return Check(Args(rest, {}, {}));
+    if (command == "serve")
+        return ServeCommand(Args(rest, {"--bind", "--port", "--max-streams", "--chunk", "--write-timeout"}, {"--quiet"}));
+    throw UsageError("unknown command \"" + command + "\"");
+}
+
+}  // namespace
+}  // namespace kvo::host
+
+int main(int argc, char** argv) {
+    using namespace kvo::host;
+    // A reader that goes away (kvohost stream ... | head) is a write error, not a signal.
+    std::signal(SIGPIPE, SIG_IGN);
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    int result = kOk;
+    try {
+        result = Run(std::vector<std::string>(argv + 1, argv + argc));
+    } catch (const UsageError& e) {
+        std::fprintf(stderr, "kvohost: %s\n\n%s", e.what(), kUsageText);
+        result = kUsage;
+    } catch (const InputError& e) {
+        std::fprintf(stderr, "kvohost: %s\n", e.what());
+        result = kBadInput;
+    } catch (const MissingClass& e) {
+        std::fprintf(stderr, "kvohost: %s\n", e.what());
+        result = kSetup;
+    } catch (const ComFailure& e) {
+        std::fprintf(stderr, "kvohost: %s\n", e.what());
+        const std::vector<std::string> problems = SetupProblems(false);
+        for (const std::string& p : problems) std::fprintf(stderr, "kvohost: note: %s\n", p.c_str());
+        if (IsSetupFailure(e.hr()))
+            result = kSetup;
+        else if (e.hr() == E_INVALIDARG)
+            result = kBadInput;
+        else
+            result = problems.empty() ? kInternal : kSetup;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "kvohost: %s\n", e.what());
+        result = kInternal;
+    }
+    CoUninitialize();
+    return result;
+}

@@ -1,0 +1,82 @@
+// A host machine for one test: a scratch folder with a registry file of its
+// own into which the built modules are registered (kvoregsvr, as a person
+// does), kvohost run against it, and "kvohost serve" in the background.
+#pragma once
+
+#include <httplib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/Process.h"
+#include "support/TestFiles.h"
+#include "support/ToneEncoder.h"
+
+namespace kvo::e2e {
+
+namespace fs = std::filesystem;
+
+fs::path BinDir();
+
+// Every module a complete installation registers.
+std::vector<std::string> AllModules();
+
+class HostEnvironment {
+public:
+    // Registers the named modules of BinDir(); fails the test when one cannot be.
+    explicit HostEnvironment(const std::vector<std::string>& modules = AllModules());
+
+    const fs::path& dir() const { return m_dir.path(); }
+    const fs::path& registry() const { return m_registry; }
+    Environment env() const { return {{"KVO_REGISTRY", m_registry.string()}}; }
+
+    ProcessResult Kvohost(const std::vector<std::string>& args, std::chrono::seconds timeout = std::chrono::seconds(120)) const;
+    // A tone encoded now, written into folder (default: the scratch folder).
+    fs::path WriteTone(const std::string& name, const test::ToneSpec& tone = {}, const test::Mp3Encoding& encoding = {},
+                       const std::optional<fs::path>& folder = std::nullopt) const;
+
+private:
+    test::TempDir m_dir;
+    fs::path m_registry;
+};
+
+// "kvohost serve FOLDER --port 0" until destroyed.
+class ServedFolder {
+public:
+    ServedFolder(const HostEnvironment& host, const fs::path& folder, const std::vector<std::string>& extra = {});
+
+    int port() const { return m_port; }
+    pid_t pid() const { return m_process->pid(); }
+    BackgroundProcess& process() { return *m_process; }
+    std::string Url(const std::string& path) const;
+    std::unique_ptr<httplib::Client> Client(std::chrono::seconds timeout = std::chrono::seconds(30)) const;
+    // "/media/<id>/<token>" of a file by its path inside the folder.
+    static std::string MediaPath(const std::string& relative, const std::string& token);
+    // A number from /status.json; -1 when it cannot be read.
+    long Status(const std::string& field) const;
+    // Polls /status.json (at most timeout) until no stream and no transcoder is open.
+    bool WaitIdle(std::chrono::seconds timeout = std::chrono::seconds(20)) const;
+
+private:
+    std::unique_ptr<BackgroundProcess> m_process;
+    int m_port = 0;
+};
+
+// One exchange over a plain socket with the request bytes exactly as given
+// (a client library normalises what it sends).
+struct RawResponse {
+    int status = 0;
+    std::string head;
+    std::string body;
+    bool complete = false;  // the server closed or the body reached its length
+};
+RawResponse RawHttp(int port, const std::string& request, std::chrono::seconds timeout = std::chrono::seconds(15));
+
+std::vector<uint8_t> Bytes(const std::string& s);
+std::string ReadText(const fs::path& path);
+
+}  // namespace kvo::e2e
