@@ -59,7 +59,7 @@ protected:
         ULONG got = 0;
         HRESULT hr = reader_->ReadData(buf.data(), capacity, &got, &end);
         out.resize(got / 2);
-        std::memcpy(out.data(), buf.data(), got & ~ULONG{1});
+        if (got >= 2) std::memcpy(out.data(), buf.data(), got & ~ULONG{1});
         delivered_ = got;
         return hr;
     }
