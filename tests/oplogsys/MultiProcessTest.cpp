@@ -1,5 +1,6 @@
 // Eight processes of four threads each write 2,000 lines into one error log.
 // CI runs them repeatedly: oplogsys_stress_test --gtest_repeat=20
+#include <cstdlib>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -18,7 +19,14 @@ namespace {
 
 constexpr int kProcesses = 8;
 constexpr int kThreads = 4;
-constexpr int kLines = 2000;
+// CI repeats this suite many times under the sanitizers; KVO_STRESS_LINES
+// lowers the volume of each repetition (never below what makes the 256 KiB
+// log rotate), so that the repeats race the same eight writers affordably.
+const int kLines = [] {
+    const char* text = std::getenv("KVO_STRESS_LINES");
+    int lines = text ? std::atoi(text) : 2000;
+    return lines < 200 ? 200 : lines;
+}();
 const std::string kRule(79, '-');
 
 struct Writer {
