@@ -27,6 +27,17 @@ void CPcmConverter::ToStereoFloat(const uint8_t* data, size_t frames) {
     const unsigned channels = in_.channels;
     const unsigned bytes = in_.bitsPerSample / 8u;
     mapped_.resize(frames * 2);
+    // The decoder's 16-bit mono and stereo go the short way.
+    if (in_.bitsPerSample == 16 && !in_.isFloat && channels <= 2) {
+        const auto* s = reinterpret_cast<const int16_t*>(data);
+        float* out = mapped_.data();
+        if (channels == 2) {
+            for (size_t i = 0; i < frames * 2; ++i) out[i] = static_cast<float>(s[i]) * (1.0f / 32768.0f);
+        } else {
+            for (size_t i = 0; i < frames; ++i) out[2 * i] = out[2 * i + 1] = static_cast<float>(s[i]) * (1.0f / 32768.0f);
+        }
+        return;
+    }
     auto sample = [&](const uint8_t* p) -> float {
         switch (in_.bitsPerSample) {
         case 8: return (static_cast<float>(p[0]) - 128.0f) / 128.0f;
@@ -74,11 +85,18 @@ void CPcmConverter::ToStereoFloat(const uint8_t* data, size_t frames) {
 }
 
 void CPcmConverter::AppendInt16(const float* v, size_t samples, std::vector<int16_t>& out) {
+    // Adding 1.5 * 2^23 rounds a float of smaller magnitude to the nearest
+    // integer, in a form the compiler turns into vector instructions.
+    constexpr float kRound = 12582912.0f;
     const size_t base = out.size();
     out.resize(base + samples);
+    int16_t* o = out.data() + base;
     for (size_t i = 0; i < samples; ++i) {
-        const float s = std::nearbyint(v[i] * 32768.0f);
-        out[base + i] = static_cast<int16_t>(s > 32767.0f ? 32767.0f : (s < -32768.0f ? -32768.0f : s));
+        float s = v[i] * 32768.0f;
+        s = s < -32768.0f ? -32768.0f : s;
+        s = s > 32767.0f ? 32767.0f : s;
+        s = (s + kRound) - kRound;
+        o[i] = static_cast<int16_t>(static_cast<int32_t>(s));
     }
 }
 

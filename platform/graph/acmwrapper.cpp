@@ -229,6 +229,10 @@ void CAcmWrapper::AppendFrame(const std::vector<int16_t>& pcm, uint32_t rate, ui
         pending_.resize(base + static_cast<size_t>(frames) * outChannels, 0);
         int16_t* out = pending_.data() + base;
         const int64_t n = std::min(have, frames);
+        if (channels == outChannels) {
+            if (n > 0) std::memcpy(out, pcm.data(), static_cast<size_t>(n) * outChannels * sizeof(int16_t));
+            return;
+        }
         for (int64_t i = 0; i < n; ++i)
             for (uint16_t c = 0; c < outChannels; ++c)
                 out[i * outChannels + c] = static_cast<int16_t>(MappedSample(pcm.data() + i * channels, channels, outChannels, c));
