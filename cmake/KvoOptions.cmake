@@ -1,9 +1,31 @@
 option(KVO_WERROR "Treat compiler warnings as errors" OFF)
 set(KVO_SANITIZE "" CACHE STRING "Sanitizers to build with: empty, address,undefined or thread")
 
-add_compile_options(-Wall -Wextra -Wshadow=local -Wno-missing-field-initializers)
+add_compile_options(-Wall -Wextra -Wno-missing-field-initializers)
+# clang has no "local" level of -Wshadow.
+add_compile_options($<$<CXX_COMPILER_ID:GNU>:-Wshadow=local>)
 if(KVO_WERROR)
   add_compile_options(-Werror)
+endif()
+
+# The libFuzzer targets of fuzz/ need clang: every library gets coverage
+# instrumentation, and AddressSanitizer with UndefinedBehaviorSanitizer unless
+# KVO_SANITIZE says otherwise. The sanitizer runtime is the shared one, so that
+# shared modules linked with --no-undefined find its symbols.
+option(KVO_FUZZ "Build the libFuzzer targets of fuzz/ (clang only)" OFF)
+if(KVO_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "KVO_FUZZ needs clang (for instance CC=clang-14 CXX=clang++-14)")
+  endif()
+  if(NOT KVO_SANITIZE)
+    set(KVO_SANITIZE address,undefined)
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link)
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-resource-dir OUTPUT_VARIABLE KVO_CLANG_RESOURCE_DIR
+                  OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(KVO_SANITIZE MATCHES address)
+    add_link_options(-shared-libasan -Wl,-rpath,${KVO_CLANG_RESOURCE_DIR}/lib/linux)
+  endif()
 endif()
 
 if(KVO_SANITIZE)

@@ -281,9 +281,17 @@ bool HasSubkeys(HKEY key) {
 }
 
 // A copy of a key tree, kept so that a ForceRemove deletion can be undone.
+// A subkey is its own struct, not a pair: a pair may not hold the still
+// incomplete TreeCopy, while a vector of an incomplete struct is allowed.
 struct TreeCopy {
+    struct Subkey;
     std::vector<std::pair<std::u16string, std::u16string>> values;  // an empty name is the default value
-    std::vector<std::pair<std::u16string, TreeCopy>> subkeys;
+    std::vector<Subkey> subkeys;
+};
+
+struct TreeCopy::Subkey {
+    std::u16string name;
+    TreeCopy tree;
 };
 
 // Names of keys and values are at most this long, as on Windows.
@@ -317,7 +325,7 @@ LONG CopyTree(HKEY key, TreeCopy& out, int depth) {
         TreeCopy child;
         rc = CopyTree(sub.get(), child, depth + 1);
         if (rc != ERROR_SUCCESS) return rc;
-        out.subkeys.emplace_back(std::move(subName), std::move(child));
+        out.subkeys.push_back({std::move(subName), std::move(child)});
     }
     return ERROR_SUCCESS;
 }
