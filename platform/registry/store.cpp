@@ -397,8 +397,11 @@ bool Parse(std::string_view text, Tree& tree) {
             uint64_t depth, id;
             Key key;
             if (f.size() != 4 || !ParseNumber(f[1], depth) || !ParseNumber(f[2], id) || !Unescape(f[3], key.name)) return false;
+            // A NUL cannot be passed in a name, so no write made one: a name
+            // holding it could be listed but never opened.
             if (depth == 0 || depth > chain.size() || depth > kMaxDepth || id == 0 || key.name.empty() ||
-                key.name.size() > kMaxKeyNameLength || key.name.find(u'\\') != std::u16string::npos)
+                key.name.size() > kMaxKeyNameLength || key.name.find(u'\\') != std::u16string::npos ||
+                key.name.find(u'\0') != std::u16string::npos)
                 return false;
             chain.resize(depth);
             Key& parent = *chain.back();
@@ -411,7 +414,9 @@ bool Parse(std::string_view text, Tree& tree) {
         } else if (f[0] == "V") {
             Value v;
             if (f.size() != 3 || !Unescape(f[1], v.name) || !Unescape(f[2], v.data)) return false;
-            if (v.name.size() > kMaxValueNameLength || FindValue(*chain.back(), v.name)) return false;
+            if (v.name.size() > kMaxValueNameLength || v.name.find(u'\0') != std::u16string::npos ||
+                FindValue(*chain.back(), v.name))
+                return false;
             v.data.push_back(u'\0');
             chain.back()->values.push_back(std::move(v));
         } else {

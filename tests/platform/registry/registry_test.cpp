@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <dirent.h>
 #include <sys/stat.h>
 #include <thread>
@@ -237,6 +238,47 @@ TEST_F(Registry, DamagedFileFailsEveryCallAndIsLeftAsItWas) {
     ASSERT_TRUE(kvotest::WriteAll(file_, good));
     Key b;
     EXPECT_EQ(Open(HKEY_CLASSES_ROOT, u"A\\B", b.put()), ERROR_SUCCESS);
+}
+
+namespace {
+
+// The file's trailer for a body: the record count and the CRC-32 of the body.
+std::string WithTrailer(const std::string& body) {
+    uint32_t crc = 0xFFFFFFFFu;
+    for (const unsigned char b : body) {
+        crc ^= b;
+        for (int k = 0; k < 8; ++k) crc = (crc & 1) ? 0xEDB88320u ^ (crc >> 1) : crc >> 1;
+    }
+    size_t lines = 0;
+    for (const char c : body) lines += c == '\n';
+    char trailer[64];
+    snprintf(trailer, sizeof trailer, "END\t%zu\t%08X\n", lines - 1, crc ^ 0xFFFFFFFFu);
+    return body + trailer;
+}
+
+}  // namespace
+
+// Found by fuzzing the file reader: a name holding an escaped NUL was read,
+// then listed under a name that no open could reach.
+TEST_F(Registry, NamesHoldingNulReadAsDamage) {
+    ASSERT_EQ(CreateOnly(u"Made"), ERROR_SUCCESS);  // makes the registry's directory
+    const std::string cases[] = {
+        WithTrailer("KVO-REGISTRY\t1\t4\nV\tRootValue\tat the root\nK\t1\t1\tTab%00Key\nK\t2\t2\tCaf\xC3\xA9\n"),
+        WithTrailer("KVO-REGISTRY\t1\t2\nK\t1\t1\tA\nV\tna%00me\tx\n"),
+    };
+    for (const std::string& bytes : cases) {
+        ASSERT_TRUE(kvotest::WriteAll(file_, bytes));
+        HKEY h = nullptr;
+        EXPECT_EQ(Open(HKEY_CLASSES_ROOT, u"A", &h), ERROR_REGISTRY_CORRUPT);
+        WCHAR name[16];
+        DWORD cch = 16;
+        EXPECT_EQ(RegEnumKeyExW(HKEY_CLASSES_ROOT, 0, name, &cch, nullptr, nullptr, nullptr, nullptr), ERROR_REGISTRY_CORRUPT);
+        EXPECT_EQ(Bytes(), bytes);
+    }
+    // Another escaped control character in place of the NUL is sound.
+    ASSERT_TRUE(kvotest::WriteAll(file_, WithTrailer("KVO-REGISTRY\t1\t2\nK\t1\t1\tA\nV\tna%01me\tx\n")));
+    Key a;
+    EXPECT_EQ(Open(HKEY_CLASSES_ROOT, u"A", a.put()), ERROR_SUCCESS);
 }
 
 TEST_F(Registry, EveryCutOfTheFileIsSeenAsDamage) {
