@@ -678,9 +678,10 @@ HRESULT CFilterGraph::ChangeState(FILTER_STATE target) {
         return S_OK;
     }
     if (state_ == State_Stopped) {
+        const int renderers = CountRenderers();
         {
             std::lock_guard events(eventLock_);
-            renderersLeft_ = CountRenderers();
+            renderersLeft_ = renderers;
             complete_ = false;
             completeCode_ = 0;
         }
@@ -916,6 +917,14 @@ HRESULT CFilterGraph::SetPositions(LONGLONG* pCurrent, DWORD dwCurrentFlags, LON
     std::lock_guard guard(lock_);
     auto seekers = Seekers();
     if (seekers.empty()) return E_NOTIMPL;
+    if ((dwCurrentFlags & AM_SEEKING_PositioningBitsMask) != AM_SEEKING_NoPositioning && state_ != State_Stopped) {
+        // A running graph starts a new stream, whose end is to be reported again:
+        // count before the filters start streaming it.
+        const int renderers = CountRenderers();
+        std::lock_guard events(eventLock_);
+        renderersLeft_ = renderers;
+        complete_ = false;
+    }
     HRESULT result = S_OK;
     for (auto& s : seekers) {
         LONGLONG current = pCurrent ? *pCurrent : 0, stop = pStop ? *pStop : 0;
@@ -925,13 +934,6 @@ HRESULT CFilterGraph::SetPositions(LONGLONG* pCurrent, DWORD dwCurrentFlags, LON
             if ((dwCurrentFlags & AM_SEEKING_ReturnTime) && pCurrent) *pCurrent = current;
             if ((dwStopFlags & AM_SEEKING_ReturnTime) && pStop) *pStop = stop;
         }
-    }
-    if (SUCCEEDED(result) && (dwCurrentFlags & AM_SEEKING_PositioningBitsMask) != AM_SEEKING_NoPositioning &&
-        state_ != State_Stopped) {
-        // A running graph starts a new stream: its end is to be reported again.
-        std::lock_guard events(eventLock_);
-        renderersLeft_ = CountRenderers();
-        complete_ = false;
     }
     return result;
 }
