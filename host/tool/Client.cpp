@@ -14,7 +14,8 @@ namespace kvo::host {
 std::string DescribeHresult(HRESULT hr) {
     char code[16];
     std::snprintf(code, sizeof code, "0x%08X", static_cast<uint32_t>(hr));
-    const OLECHAR* text = _com_error(hr).ErrorMessage();
+    const _com_error error(hr);
+    const OLECHAR* text = error.ErrorMessage();
     return std::string(code) + (text && *text ? " " + kvo::ToUtf8(text) : std::string());
 }
 
@@ -154,7 +155,11 @@ kvo::ComPtr<I> CreateRegistered(const CLSID& clsid) {
 ComFailure::ComFailure(std::string call, HRESULT hr, std::string errorInfo)
     : std::runtime_error(FailureText(call, hr, errorInfo)), m_call(std::move(call)), m_hr(hr), m_errorInfo(std::move(errorInfo)) {}
 
-MissingClass::MissingClass(std::string call, HRESULT hr, std::string advice) : ComFailure(std::move(call), hr, std::move(advice)) {}
+ComFailure::ComFailure(std::string call, HRESULT hr, std::string errorInfo, const std::string& text)
+    : std::runtime_error(text), m_call(std::move(call)), m_hr(hr), m_errorInfo(std::move(errorInfo)) {}
+
+MissingClass::MissingClass(std::string call, HRESULT hr, std::string advice)
+    : ComFailure(call, hr, {}, advice + " (" + call + " failed: " + DescribeHresult(hr) + ")") {}
 
 bool IsPcmProfile(const ProfileFacts& p) { return p.name == "LPCM"; }
 

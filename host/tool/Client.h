@@ -30,6 +30,9 @@ public:
     const std::string& call() const { return m_call; }
     const std::string& errorInfo() const { return m_errorInfo; }
 
+protected:
+    ComFailure(std::string call, HRESULT hr, std::string errorInfo, const std::string& text);
+
 private:
     std::string m_call;
     HRESULT m_hr;

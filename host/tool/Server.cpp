@@ -117,6 +117,7 @@ private:
 
 struct Counters {
     std::atomic<int> activeStreams{0};
+    std::atomic<int> peakStreams{0};
     std::atomic<int> openTranscoders{0};
     std::atomic<uint64_t> completed{0};
     std::atomic<uint64_t> aborted{0};
@@ -349,6 +350,7 @@ private:
 
     void Status(httplib::Response& res) {
         const std::string json = "{\"activeStreams\":" + std::to_string(m_counters.activeStreams.load()) +
+                                 ",\"peakStreams\":" + std::to_string(m_counters.peakStreams.load()) +
                                  ",\"maxStreams\":" + std::to_string(m_options.maxStreams) +
                                  ",\"openTranscoders\":" + std::to_string(m_counters.openTranscoders.load()) +
                                  ",\"completed\":" + std::to_string(m_counters.completed.load()) +
@@ -360,8 +362,14 @@ private:
 
     bool TakeSlot() {
         int n = m_counters.activeStreams.load();
-        while (n < m_options.maxStreams)
-            if (m_counters.activeStreams.compare_exchange_weak(n, n + 1)) return true;
+        while (n < m_options.maxStreams) {
+            if (m_counters.activeStreams.compare_exchange_weak(n, n + 1)) {
+                int peak = m_counters.peakStreams.load();
+                while (peak < n + 1 && !m_counters.peakStreams.compare_exchange_weak(peak, n + 1)) {
+                }
+                return true;
+            }
+        }
         return false;
     }
 

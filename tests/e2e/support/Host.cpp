@@ -21,18 +21,26 @@ fs::path BinDir() { return KVO_BIN_DIR; }
 
 std::vector<std::string> AllModules() { return {"KvoMp3Transcoder.so", "KvoHostObjects.so", "KvoFileSource.ax", "DlnaSrc.ax"}; }
 
+test::ToneSpec Tone(int ms, int sampleRate, double frequencyHz) {
+    test::ToneSpec t;
+    t.durationMs = ms;
+    t.sampleRate = sampleRate;
+    t.frequencyHz = frequencyHz;
+    return t;
+}
+
 HostEnvironment::HostEnvironment(const std::vector<std::string>& modules) : m_registry(m_dir.path() / "registry") {
     if (modules.empty()) return;
     std::vector<std::string> argv = {(BinDir() / "kvoregsvr").string(), "--registry", m_registry.string()};
     for (const std::string& m : modules) argv.push_back((BinDir() / m).string());
-    const ProcessResult r = Run(argv, {}, std::chrono::seconds(60));
+    const ProcessResult r = RunProgram(argv, {}, std::chrono::seconds(60));
     EXPECT_EQ(r.exitCode, 0) << "kvoregsvr: " << r.out << r.err;
 }
 
 ProcessResult HostEnvironment::Kvohost(const std::vector<std::string>& args, std::chrono::seconds timeout) const {
     std::vector<std::string> argv = {(BinDir() / "kvohost").string()};
     argv.insert(argv.end(), args.begin(), args.end());
-    return Run(argv, env(), timeout);
+    return RunProgram(argv, env(), timeout);
 }
 
 fs::path HostEnvironment::WriteTone(const std::string& name, const test::ToneSpec& tone, const test::Mp3Encoding& encoding,
@@ -138,6 +146,63 @@ RawResponse RawHttp(int port, const std::string& request, std::chrono::seconds t
     std::smatch m;
     if (std::regex_search(r.head, m, std::regex(R"(^HTTP/1\.[01] (\d{3}))"))) r.status = std::stoi(m[1]);
     return r;
+}
+
+SlowClient::SlowClient(int port, const std::string& path, const std::string& headers) {
+    m_socket = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int small = 4096;
+    setsockopt(m_socket, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(connect(m_socket, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + headers + "\r\n";
+    EXPECT_EQ(send(m_socket, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+}
+
+SlowClient::~SlowClient() { Close(); }
+
+void SlowClient::Close() {
+    if (m_socket >= 0) close(m_socket);
+    m_socket = -1;
+}
+
+bool SlowClient::ReadMore(std::chrono::steady_clock::time_point deadline) {
+    while (m_socket >= 0 && !m_closed && std::chrono::steady_clock::now() < deadline) {
+        pollfd p{m_socket, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0) continue;
+        char buffer[4096];
+        const ssize_t n = recv(m_socket, buffer, sizeof buffer, 0);
+        if (n <= 0) {
+            m_closed = true;
+            return false;
+        }
+        if (m_head.empty()) {
+            m_all.append(buffer, static_cast<size_t>(n));
+            const size_t end = m_all.find("\r\n\r\n");
+            if (end == std::string::npos) continue;
+            m_head = m_all.substr(0, end);
+            m_body = m_all.substr(end + 4);
+        } else {
+            m_body.append(buffer, static_cast<size_t>(n));
+        }
+        return true;
+    }
+    return false;
+}
+
+bool SlowClient::ReadBody(size_t n, std::chrono::seconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (m_head.empty() || m_body.size() < n)
+        if (!ReadMore(deadline)) return false;
+    return true;
+}
+
+void SlowClient::ReadToEnd(std::chrono::seconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (ReadMore(deadline)) {
+    }
 }
 
 std::vector<uint8_t> Bytes(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }

@@ -25,6 +25,9 @@ fs::path BinDir();
 // Every module a complete installation registers.
 std::vector<std::string> AllModules();
 
+// A stereo tone of ms milliseconds.
+test::ToneSpec Tone(int ms, int sampleRate = 44100, double frequencyHz = 440.0);
+
 class HostEnvironment {
 public:
     // Registers the named modules of BinDir(); fails the test when one cannot be.
@@ -75,6 +78,33 @@ struct RawResponse {
     bool complete = false;  // the server closed or the body reached its length
 };
 RawResponse RawHttp(int port, const std::string& request, std::chrono::seconds timeout = std::chrono::seconds(15));
+
+// A client that reads a response at its own pace over a socket with a tiny
+// receive buffer, so that the server soon waits on it.
+class SlowClient {
+public:
+    SlowClient(int port, const std::string& path, const std::string& headers = {});
+    ~SlowClient();
+    SlowClient(const SlowClient&) = delete;
+    SlowClient& operator=(const SlowClient&) = delete;
+
+    // Reads until the body holds at least n bytes (as sent: chunked framing
+    // stays in); false when the connection ends first or timeout passes.
+    bool ReadBody(size_t n, std::chrono::seconds timeout = std::chrono::seconds(30));
+    // Reads until the server closes the connection (at most timeout).
+    void ReadToEnd(std::chrono::seconds timeout = std::chrono::seconds(60));
+    void Close();
+    const std::string& head() const { return m_head; }
+    const std::string& body() const { return m_body; }
+    bool closedByServer() const { return m_closed; }
+
+private:
+    bool ReadMore(std::chrono::steady_clock::time_point deadline);
+
+    int m_socket = -1;
+    std::string m_head, m_body, m_all;
+    bool m_closed = false;
+};
 
 std::vector<uint8_t> Bytes(const std::string& s);
 std::string ReadText(const fs::path& path);

@@ -83,7 +83,7 @@ int Decode(int status) {
 
 }  // namespace
 
-ProcessResult Run(const std::vector<std::string>& argv, const Environment& env, std::chrono::seconds timeout,
+ProcessResult RunProgram(const std::vector<std::string>& argv, const Environment& env, std::chrono::seconds timeout,
                   const std::string& input) {
     Pipe in, out, err;
     const pid_t pid = Spawn(argv, env, in.fd[0], out.fd[1], err.fd[1]);
@@ -264,6 +264,23 @@ ProcessCounts CountsOf(pid_t pid) {
     c.fds = 0;
     for (auto it = fs::directory_iterator(proc / "fd", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) ++c.fds;
     return c;
+}
+
+}  // namespace kvo::e2e
+
+namespace kvo::e2e {
+
+ProcessCounts SettledCountsOf(pid_t pid, std::chrono::seconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    ProcessCounts last = CountsOf(pid);
+    int still = 0;
+    while (still < 10 && Clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const ProcessCounts now = CountsOf(pid);
+        still = now.threads == last.threads && now.fds == last.fds ? still + 1 : 0;
+        last = now;
+    }
+    return last;
 }
 
 }  // namespace kvo::e2e

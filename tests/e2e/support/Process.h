@@ -28,7 +28,7 @@ using Environment = std::map<std::string, std::string>;
 
 // Runs argv[0] (a path) with this process's environment plus env; stdin is
 // the given text. Killed when it outlives timeout.
-ProcessResult Run(const std::vector<std::string>& argv, const Environment& env = {},
+ProcessResult RunProgram(const std::vector<std::string>& argv, const Environment& env = {},
                   std::chrono::seconds timeout = std::chrono::seconds(120), const std::string& input = {});
 
 // A program found on PATH, or empty.
@@ -71,5 +71,9 @@ struct ProcessCounts {
     int fds = -1;
 };
 ProcessCounts CountsOf(pid_t pid);
+// The counts once they have held still for half a second (connections that
+// a client has just closed take a moment to be closed by the server), at
+// most timeout.
+ProcessCounts SettledCountsOf(pid_t pid, std::chrono::seconds timeout = std::chrono::seconds(20));
 
 }  // namespace kvo::e2e

@@ -1,0 +1,158 @@
+// Real clients against "kvohost serve": ffprobe and ffmpeg read the streams,
+// curl asks for ranges and time seeks, and headless Chromium loads the page
+// and plays the MP3 far enough to know its duration. The programs come from
+// the test set-up (scripts/deps); a test skips only when one is absent.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <regex>
+
+#include "FileCatalog.h"
+#include "support/Host.h"
+
+namespace kvo::e2e {
+namespace {
+
+using test::ReadFileBytes;
+
+#define REQUIRE_PROGRAM(var, name)                                                           \
+    const std::string var = FindProgram(name);                                                \
+    if (var.empty()) GTEST_SKIP() << name " is not installed (scripts/deps installs it)"
+
+class Clients : public ::testing::Test {
+protected:
+    HostEnvironment host;
+    const fs::path media = host.dir() / "media";
+    const fs::path tone = host.WriteTone("tone.mp3", Tone(2000), {}, media);
+    const fs::path high = host.WriteTone("high.mp3", Tone(3000, 48000, 660), {}, media);
+
+    std::vector<uint8_t> Reference(const fs::path& file, const std::string& profile, const std::vector<std::string>& extra = {}) {
+        std::vector<std::string> args = {"stream", file.string(), "--profile", profile, "-o", (host.dir() / "reference").string()};
+        args.insert(args.end(), extra.begin(), extra.end());
+        const ProcessResult r = host.Kvohost(args);
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        return ReadFileBytes(host.dir() / "reference");
+    }
+
+    // ffprobe's duration of a file or URL, in seconds.
+    double ProbeDuration(const std::string& ffprobe, const std::string& input, std::string* codec = nullptr) {
+        const ProcessResult p = RunProgram({ffprobe, "-v", "error", "-show_entries", "format=duration:stream=codec_name", "-of",
+                                     "default=nw=1", input},
+                                    {}, std::chrono::seconds(60));
+        EXPECT_EQ(p.exitCode, 0) << p.err;
+        std::smatch m;
+        if (codec && std::regex_search(p.out, m, std::regex("codec_name=(\\w+)"))) *codec = m[1];
+        return std::regex_search(p.out, m, std::regex("duration=([0-9.]+)")) ? std::stod(m[1]) : -1;
+    }
+};
+
+TEST_F(Clients, FfprobeReadsTheStoredStreamsCodecAndDuration) {
+    REQUIRE_PROGRAM(ffprobe, "ffprobe");
+    ServedFolder server(host, media);
+    for (const fs::path& file : {tone, high}) {
+        SCOPED_TRACE(file.filename().string());
+        std::string local, remote;
+        const double expected = ProbeDuration(ffprobe, file.string(), &local);
+        const double served = ProbeDuration(ffprobe, server.Url(ServedFolder::MediaPath(file.filename().string(), "mp3")), &remote);
+        EXPECT_EQ(remote, "mp3");
+        EXPECT_EQ(remote, local);
+        EXPECT_NEAR(served, expected, 0.05);
+        EXPECT_NEAR(served, file == tone ? 2.0 : 3.0, 0.1);
+    }
+}
+
+TEST_F(Clients, FfmpegDecodesTheLpcmStreamsToTheirFullLength) {
+    REQUIRE_PROGRAM(ffmpeg, "ffmpeg");
+    ServedFolder server(host, media);
+    for (const auto& [file, rate] : {std::pair{tone, 44100}, std::pair{high, 48000}}) {
+        SCOPED_TRACE(file.filename().string());
+        const fs::path out = host.dir() / (file.stem().string() + ".s16be");
+        const ProcessResult r = RunProgram({ffmpeg, "-nostdin", "-v", "error", "-f", "s16be", "-ar", std::to_string(rate), "-ac", "2", "-i",
+                                     server.Url(ServedFolder::MediaPath(file.filename().string(), "lpcm")), "-f", "s16be", "-y",
+                                     out.string()},
+                                    {}, std::chrono::seconds(120));
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        const std::vector<uint8_t> decoded = ReadFileBytes(out);
+        const std::vector<uint8_t> reference = Reference(file, "LPCM");
+        EXPECT_EQ(decoded.size(), reference.size());
+        EXPECT_TRUE(decoded == reference) << "ffmpeg passes s16be through unchanged";
+        const double seconds = static_cast<double>(decoded.size()) / (rate * 4.0);
+        EXPECT_NEAR(seconds, file == tone ? 2.0 : 3.0, 0.1);
+    }
+}
+
+TEST_F(Clients, CurlGetsExactlyTheRangesItAsksFor) {
+    REQUIRE_PROGRAM(curl, "curl");
+    ServedFolder server(host, media);
+    const std::vector<uint8_t> file = ReadFileBytes(tone);
+    const std::string url = server.Url(ServedFolder::MediaPath("tone.mp3", "mp3"));
+    const size_t size = file.size();
+    const struct {
+        std::string range;
+        size_t first, end;
+    } cases[] = {
+        {"0-1023", 0, 1024},
+        {"1024-", 1024, size},
+        {"-1000", size - 1000, size},
+        {"5000-5000", 5000, 5001},
+        {"30000-99999999", 30000, size},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.range);
+        const fs::path out = host.dir() / "range";
+        const ProcessResult r = RunProgram({curl, "-s", "-S", "--max-time", "30", "-r", c.range, "-o", out.string(), "-w", "%{http_code}", url});
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(r.out, "206");
+        EXPECT_EQ(ReadFileBytes(out), std::vector<uint8_t>(file.begin() + static_cast<long>(c.first), file.begin() + static_cast<long>(c.end)));
+    }
+    const ProcessResult beyond = RunProgram({curl, "-s", "--max-time", "30", "-r", std::to_string(size) + "-", "-o", "/dev/null", "-D", "-", url});
+    EXPECT_NE(beyond.out.find("HTTP/1.1 416"), std::string::npos) << beyond.out;
+    EXPECT_NE(beyond.out.find("Content-Range: bytes */" + std::to_string(size)), std::string::npos) << beyond.out;
+
+    // A time seek with curl is the CLI's time seek, sample for sample.
+    const fs::path seek = host.dir() / "seek";
+    const ProcessResult timed = RunProgram({curl, "-s", "-S", "--max-time", "30", "-H", "TimeSeekRange.dlna.org: npt=0.75-", "-o", seek.string(),
+                                     "-D", "-", server.Url(ServedFolder::MediaPath("tone.mp3", "lpcm"))});
+    ASSERT_EQ(timed.exitCode, 0) << timed.err;
+    EXPECT_NE(timed.out.find("TimeSeekRange.dlna.org: npt=0:00:00.750-"), std::string::npos) << timed.out;
+    EXPECT_EQ(ReadFileBytes(seek), Reference(tone, "LPCM", {"--time", "750"}));
+}
+
+TEST_F(Clients, ChromiumListsTheFilesAndItsPlayerKnowsEachDuration) {
+    REQUIRE_PROGRAM(chromium, "chromium");
+    REQUIRE_PROGRAM(ffprobe, "ffprobe");
+    ServedFolder server(host, media);
+    const fs::path profile = host.dir() / "chromium-profile";
+    fs::create_directories(profile);
+    std::vector<std::string> argv = {chromium,
+                                     "--headless",
+                                     "--disable-gpu",
+                                     "--disable-quic",
+                                     "--no-first-run",
+                                     "--disable-background-networking",
+                                     "--disable-component-update",
+                                     "--disable-sync",
+                                     "--user-data-dir=" + profile.string(),
+                                     "--mute-audio",
+                                     "--virtual-time-budget=20000",
+                                     "--dump-dom",
+                                     server.Url("/")};
+    if (geteuid() == 0) argv.insert(argv.begin() + 1, "--no-sandbox");
+    const ProcessResult r = RunProgram(argv, {{"HOME", host.dir().string()}}, std::chrono::seconds(120));
+    ASSERT_EQ(r.exitCode, 0) << r.err.substr(0, 4000);
+    for (const fs::path& file : {tone, high}) {
+        const std::string name = file.filename().string();
+        SCOPED_TRACE(name);
+        const std::string id = kvo::host::FileCatalog::IdFor(name);
+        EXPECT_NE(r.out.find("<td class=\"name\">" + name), std::string::npos) << r.out.substr(0, 4000);
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(r.out, m, std::regex("<output class=\"duration\" data-id=\"" + id + "\" data-seconds=\"([0-9.]+)\"")))
+            << r.out.substr(0, 4000);
+        const double played = std::stod(m[1]);
+        EXPECT_NEAR(played, ProbeDuration(ffprobe, file.string()), 0.1);
+        EXPECT_NEAR(played, file == tone ? 2.0 : 3.0, 0.1);
+    }
+}
+
+}  // namespace
+}  // namespace kvo::e2e
