@@ -8,6 +8,7 @@
 #include <mpg123.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -19,6 +20,7 @@
 
 #include <strmbase/resampler.h>
 #include "GraphHarness.h"
+#include "support/MpegBuilder.h"
 #include "support/TestFiles.h"
 #include "support/ToneEncoder.h"
 
@@ -181,6 +183,45 @@ void BM_GraphStreams(benchmark::State& state) {
     }
 }
 
+// A 9.9 MiB file of frames alternating between two bit rates, opened as the
+// transcoder opens it: build (with the duration), start in the middle, and
+// the first 64 KiB read.
+const std::filesystem::path& VbrFile() {
+    static kvo::test::TempDir* dir = new kvo::test::TempDir();
+    static const std::filesystem::path path = [] {
+        kvo::test::MpegFileBuilder b;
+        const kvo::test::FrameSpec low{kvo::test::MpegVersion::Mpeg1, 3, 128, 44100};
+        const kvo::test::FrameSpec high{kvo::test::MpegVersion::Mpeg1, 3, 192, 44100};
+        while (b.size() < 9900 * 1024) b.Frames(low, 3).Frames(high, 2);
+        return dir->Write("vbr.mp3", b.Build());
+    }();
+    return path;
+}
+
+std::vector<double> g_firstByte;
+
+void BM_TimeToFirstByte(benchmark::State& state) {
+    VbrFile();
+    std::vector<BYTE> chunk(64 * 1024);
+    for (auto _ : state) {
+        const double w = WallSeconds();
+        PcmGraph g;
+        if (FAILED(g.BuildLikeTranscoder(VbrFile(), false, 48000))) state.SkipWithError("build failed");
+        const LONGLONG d = g.Duration();
+        if (FAILED(g.Start(d / 2))) state.SkipWithError("start failed");
+        ULONG got = 0;
+        VARIANT_BOOL end = VARIANT_FALSE;
+        g.sink->ReadData(chunk.data(), static_cast<ULONG>(chunk.size()), &got, &end);
+        benchmark::DoNotOptimize(got);
+        g_firstByte.push_back(WallSeconds() - w);
+        state.PauseTiming();
+        g.Release();
+        state.ResumeTiming();
+    }
+}
+
+BENCHMARK(BM_TimeToFirstByte)->Iterations(25)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 BENCHMARK(BM_Graph)->Arg(48000)->Arg(44100)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Direct)->Arg(48000)->Arg(44100)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_GraphStreams)->Arg(4)->Arg(16)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -210,6 +251,11 @@ int main(int argc, char** argv) {
         const double single = one->second.bytes / one->second.wall, aggregate = many->second.bytes / many->second.wall;
         std::printf("16 streams: aggregate %.1f MB/s = %.2f x one stream, on %u cores\n", aggregate / 1e6, aggregate / single,
                     std::thread::hardware_concurrency());
+    }
+    if (!g_firstByte.empty()) {
+        std::sort(g_firstByte.begin(), g_firstByte.end());
+        std::printf("first 64 KiB from the middle of a 9.9 MiB varying-rate file: median %.2f ms\n",
+                    g_firstByte[g_firstByte.size() / 2] * 1e3);
     }
     std::printf("memory of one running stream (resident, first stream of the process): %ld KiB\n", rss);
     return 0;
