@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 #include <pthread.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <csignal>
@@ -580,6 +581,12 @@ int Serve(const ServeOptions& options, const ServerClient& server) {
     svr.set_read_timeout(10);
     svr.set_write_timeout(options.writeTimeoutSeconds);
     svr.set_payload_max_length(64 * 1024);
+    // Set on the listening socket; every accepted connection inherits it.
+    const int sendBuffer = options.sendBufferBytes;
+    svr.set_socket_options([sendBuffer](socket_t sock) {
+        httplib::default_socket_options(sock);
+        setsockopt(sock, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
+    });
     media->Install(svr);
 
     int port = options.port;

@@ -18,6 +18,10 @@ struct ServeOptions {
     uint32_t chunkBytes = 64 * 1024;
     // How long a client may leave a stream unread before it is dropped.
     int writeTimeoutSeconds = 30;
+    // The kernel's send buffer per connection: what a stream holds beyond
+    // what its client has read, so that a client that stops reading holds
+    // little and one that leaves is noticed at the next chunk.
+    int sendBufferBytes = 256 * 1024;
     bool quiet = false;
 };
 

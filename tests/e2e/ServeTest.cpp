@@ -315,7 +315,7 @@ TEST_F(Serve, TheIndexAndThePageListFilesWithProfilesAndEscapedNames) {
 }
 
 TEST_F(Serve, FilesThatVanishOrChangeWhileServedEndCleanly) {
-    const test::ToneSpec longTone = Tone(30000);
+    const test::ToneSpec longTone = Tone(120000);  // 1.9 MB, far more than a connection buffers
     const fs::path big = host.WriteTone("big.mp3", longTone, {}, media);
     const std::vector<uint8_t> bigBytes = ReadFileBytes(big);
     ServedFolder server(host, media);
@@ -329,17 +329,19 @@ TEST_F(Serve, FilesThatVanishOrChangeWhileServedEndCleanly) {
         EXPECT_EQ(r->status, 404) << path;
     }
 
-    // Cut short while the stored bytes are read: the response stops short of
-    // its length instead of sending bytes the file no longer has.
+    // Cut short while the stored bytes are read: the response ends short of
+    // its length with the bytes read before the cut, and nothing else.
+    constexpr size_t kCut = 1024 * 1024;
     {
         SlowClient reader(server.port(), ServedFolder::MediaPath("big.mp3", "mp3"));
         ASSERT_TRUE(reader.ReadBody(1000));
-        fs::resize_file(big, 100 * 1024);
+        fs::resize_file(big, kCut);
         reader.ReadToEnd();
         EXPECT_TRUE(reader.closedByServer());
         EXPECT_NE(reader.head().find("Content-Length: " + std::to_string(bigBytes.size())), std::string::npos);
-        EXPECT_EQ(reader.body().size(), 100u * 1024);
-        EXPECT_EQ(Bytes(reader.body()), Slice(bigBytes, 0, 100 * 1024));
+        EXPECT_GE(reader.body().size(), kCut);
+        EXPECT_LT(reader.body().size(), bigBytes.size());
+        EXPECT_EQ(Bytes(reader.body()), Slice(bigBytes, 0, reader.body().size()));
     }
     EXPECT_TRUE(server.WaitIdle());
     EXPECT_EQ(server.Status("aborted"), 1);
@@ -380,7 +382,7 @@ TEST_F(Serve, StreamsBeyondTheLimitAreRefusedWithServiceUnavailable) {
 }
 
 TEST_F(Serve, AClientThatGoesAwayStopsAndClosesItsTranscoder) {
-    host.WriteTone("long.mp3", Tone(60000), {}, media);  // 10 MB of PCM: far more than any socket holds
+    host.WriteTone("long.mp3", Tone(120000), {}, media);  // 1.9 MB stored, 21 MB of PCM: more than a connection buffers
     ServedFolder server(host, media);
     for (const std::string token : {"lpcm", "mp3"}) {
         SCOPED_TRACE(token);
