@@ -1,16 +1,21 @@
 #include "Server.h"
 
 #include <httplib.h>
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
 #include <pthread.h>
 #include <sys/socket.h>
 
 #include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "FileCatalog.h"
@@ -127,6 +132,69 @@ struct Counters {
 
 std::atomic<bool> g_stopping{false};
 
+// The sockets of the connections that carry a stream. Stopping the server
+// shuts them down, so that a stream blocked on a client that reads nothing
+// ends at once instead of at its write time-out.
+class StreamSockets {
+public:
+    void Add(int fd) {
+        std::lock_guard lock(m_lock);
+        m_fds.insert(fd);
+    }
+    void Remove(int fd) {
+        std::lock_guard lock(m_lock);
+        m_fds.erase(fd);
+    }
+    void ShutdownAll() {
+        std::lock_guard lock(m_lock);
+        for (int fd : m_fds) shutdown(fd, SHUT_RDWR);
+    }
+
+private:
+    std::mutex m_lock;
+    std::set<int> m_fds;
+};
+
+StreamSockets g_streamSockets;
+
+bool SameEndpoint(const sockaddr_storage& a, const std::string& address, int port) {
+    char text[INET6_ADDRSTRLEN] = {};
+    int p = -1;
+    if (a.ss_family == AF_INET) {
+        const auto& in = reinterpret_cast<const sockaddr_in&>(a);
+        inet_ntop(AF_INET, &in.sin_addr, text, sizeof text);
+        p = ntohs(in.sin_port);
+    } else if (a.ss_family == AF_INET6) {
+        const auto& in6 = reinterpret_cast<const sockaddr_in6&>(a);
+        inet_ntop(AF_INET6, &in6.sin6_addr, text, sizeof text);
+        p = ntohs(in6.sin6_port);
+    }
+    return p == port && address == text;
+}
+
+// The descriptor of the connection a request came on: the socket whose two
+// ends are the request's. The library does not hand it to handlers.
+int ConnectionSocket(const httplib::Request& req) {
+    DIR* dir = opendir("/proc/self/fd");
+    if (!dir) return -1;
+    int found = -1;
+    while (const dirent* e = readdir(dir)) {
+        char* end = nullptr;
+        const long fd = std::strtol(e->d_name, &end, 10);
+        if (*end || fd < 0 || fd == dirfd(dir)) continue;
+        sockaddr_storage peer{}, local{};
+        socklen_t peerLength = sizeof peer, localLength = sizeof local;
+        if (getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0) continue;
+        if (getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&local), &localLength) != 0) continue;
+        if (SameEndpoint(peer, req.remote_addr, req.remote_port) && SameEndpoint(local, req.local_addr, req.local_port)) {
+            found = static_cast<int>(fd);
+            break;
+        }
+    }
+    closedir(dir);
+    return found;
+}
+
 class Log {
 public:
     explicit Log(bool quiet) : m_quiet(quiet) {}
@@ -149,6 +217,13 @@ class StreamJob {
 public:
     StreamJob(Counters& counters, const Log& log, std::unique_ptr<TranscodeStream> stream, bool holdsSlot, std::string what)
         : m_counters(counters), m_log(log), m_stream(std::move(stream)), m_holdsSlot(holdsSlot), m_what(std::move(what)) {}
+
+    // From here until Finish, stopping the server shuts the connection down.
+    void Watch(int socket) {
+        if (socket < 0) return;
+        m_socket = socket;
+        g_streamSockets.Add(socket);
+    }
     ~StreamJob() { Finish(Outcome::Aborted, "response abandoned"); }
 
     TranscodeStream& stream() { return *m_stream; }
@@ -188,6 +263,7 @@ public:
     void Finish(Outcome outcome, const std::string& why) {
         if (m_done) return;
         m_done = true;
+        if (m_socket >= 0) g_streamSockets.Remove(m_socket);
         m_stream.reset();
         m_counters.openTranscoders--;
         if (m_holdsSlot) m_counters.activeStreams--;
@@ -212,6 +288,7 @@ private:
     std::optional<uint64_t> m_limit;
     uint64_t m_sent = 0;
     bool m_done = false;
+    int m_socket = -1;
     std::vector<uint8_t> m_buffer;
 };
 
@@ -409,6 +486,10 @@ private:
         const std::optional<ByteRangeSpec> range =
             ranges && ranges->size() == 1 ? std::optional<ByteRangeSpec>((*ranges)[0]) : std::nullopt;
 
+        if (g_stopping) {
+            res.set_header("Retry-After", "10");
+            return Error(res, 503, "the server is stopping");
+        }
         if (!head && !TakeSlot()) {
             m_counters.refused++;
             res.set_header("Retry-After", "2");
@@ -428,7 +509,7 @@ private:
         m_counters.openTranscoders++;
         auto job = std::make_shared<StreamJob>(m_counters, m_log, std::move(stream), !head, what);
         try {
-            Respond(res, job, profile, range, npt, mode, head);
+            Respond(req, res, job, profile, range, npt, mode, head);
         } catch (const ComFailure& f) {
             job->Finish(Outcome::Aborted, f.what());
             Error(res, 500, f.what());
@@ -442,7 +523,7 @@ private:
 
     // Positions the stream as the request asks, writes the headers, starts
     // the stream and hands it to the library's writer.
-    void Respond(httplib::Response& res, const std::shared_ptr<StreamJob>& job, const Profile& profile,
+    void Respond(const httplib::Request& req, httplib::Response& res, const std::shared_ptr<StreamJob>& job, const Profile& profile,
                  const std::optional<ByteRangeSpec>& range, const std::optional<NptRange>& npt, TransferModeAnswer mode, bool head) {
         TranscodeStream& s = job->stream();
         res.set_header("contentFeatures.dlna.org", ContentFeatures(profile));
@@ -531,6 +612,7 @@ private:
                 res.set_chunked_content_provider(type, [](size_t, httplib::DataSink&) { return false; });
             return;
         }
+        job->Watch(ConnectionSocket(req));
         s.Start();
         job->Limit(limit);
         auto release = [job](bool written) { job->Finish(written ? Outcome::Completed : Outcome::Aborted, "response not written"); };
@@ -612,6 +694,7 @@ int Serve(const ServeOptions& options, const ServerClient& server) {
         // stop() before the listener runs would be lost: repeat until it ends.
         while (listening) {
             svr.stop();
+            g_streamSockets.ShutdownAll();
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
     });
