@@ -218,7 +218,7 @@ void CWaveFitterFilter::ResetStream() {
 
 // --- the queue
 
-HRESULT CWaveFitterFilter::Enqueue(Item item) {
+HRESULT CWaveFitterFilter::Enqueue(Item item) try {
     std::unique_lock guard(queueLock_);
     queueChanged_.wait(guard, [&] { return queue_.size() < kQueueLength || !input_.IsActive() || input_.IsFlushing(); });
     if (!input_.IsActive()) return VFW_E_WRONG_STATE;
@@ -226,6 +226,8 @@ HRESULT CWaveFitterFilter::Enqueue(Item item) {
     queue_.push_back(std::move(item));
     queueChanged_.notify_all();
     return S_OK;
+} catch (...) {
+    return E_OUTOFMEMORY;
 }
 
 void CWaveFitterFilter::Worker() {
@@ -240,10 +242,16 @@ void CWaveFitterFilter::Worker() {
             busy_ = true;
         }
         queueChanged_.notify_all();
-        switch (item.kind) {
-        case Item::Sample: ProcessSample(item.sample.get()); break;
-        case Item::End: ProcessEnd(); break;
-        case Item::Segment: ProcessSegment(item.start, item.stop, item.rate); break;
+        try {
+            switch (item.kind) {
+            case Item::Sample: ProcessSample(item.sample.get()); break;
+            case Item::End: ProcessEnd(); break;
+            case Item::Segment: ProcessSegment(item.start, item.stop, item.rate); break;
+            }
+        } catch (...) {
+            // Out of memory in the middle of a stream: the stream ends here.
+            NotifyEvent(EC_ERRORABORT, E_OUTOFMEMORY, 0);
+            output_.DeliverEndOfStream();
         }
         item.sample.reset();
         {

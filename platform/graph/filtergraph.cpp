@@ -23,6 +23,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <new>
 #include <string>
 #include <vector>
 #include <strmbase/filter.h>
@@ -139,6 +140,18 @@ private:
     std::vector<ComPtr<IBaseFilter>> filters_;
     size_t pos_;
 };
+
+// The body of a COM method: no exception leaves it.
+template <class F>
+HRESULT Guarded(F&& body) noexcept {
+    try {
+        return body();
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    } catch (...) {
+        return E_FAIL;
+    }
+}
 
 struct Event {
     LONG code;
@@ -284,7 +297,10 @@ private:
     int CountRenderers();
     HRESULT ChangeState(FILTER_STATE target);
     void DisconnectAll(IBaseFilter* filter);
-    std::vector<ComPtr<IMediaSeeking>> Seekers();
+    // The filters that can seek now. When there is none, whyNone says why:
+    // E_NOTIMPL, or the failure of a filter that could have (a stream it
+    // could not read), so that the caller learns the cause.
+    std::vector<ComPtr<IMediaSeeking>> Seekers(HRESULT& whyNone);
     void Log(const char* what, HRESULT hr);
 
     // Intelligent connect: out to in directly, else through one or more
@@ -311,8 +327,14 @@ private:
 
 CFilterGraph::~CFilterGraph() {
     std::lock_guard guard(lock_);
-    ChangeState(State_Stopped);
-    for (Entry& e : filters_) DisconnectAll(e.filter.get());
+    Guarded([&] { return ChangeState(State_Stopped); });
+    // Out of memory here leaves connections (and so filters) behind, never a fault.
+    for (Entry& e : filters_) {
+        Guarded([&] {
+            DisconnectAll(e.filter.get());
+            return S_OK;
+        });
+    }
     for (Entry& e : filters_) e.filter->JoinFilterGraph(nullptr, nullptr);
     filters_.clear();
 }
@@ -384,16 +406,18 @@ void CFilterGraph::DisconnectAll(IBaseFilter* filter) {
 }
 
 HRESULT CFilterGraph::RemoveFilter(IBaseFilter* pFilter) {
-    if (!pFilter) return E_POINTER;
-    std::lock_guard guard(lock_);
-    if (state_ != State_Stopped) return VFW_E_NOT_STOPPED;
-    auto it = std::find_if(filters_.begin(), filters_.end(), [&](const Entry& e) { return SameObject(e.filter.get(), pFilter); });
-    if (it == filters_.end()) return VFW_E_NOT_FOUND;
-    ComPtr<IBaseFilter> filter = it->filter;
-    DisconnectAll(filter.get());
-    filter->JoinFilterGraph(nullptr, nullptr);
-    filters_.erase(it);
-    return S_OK;
+    return Guarded([&]() -> HRESULT {
+        if (!pFilter) return E_POINTER;
+        std::lock_guard guard(lock_);
+        if (state_ != State_Stopped) return VFW_E_NOT_STOPPED;
+        auto it = std::find_if(filters_.begin(), filters_.end(), [&](const Entry& e) { return SameObject(e.filter.get(), pFilter); });
+        if (it == filters_.end()) return VFW_E_NOT_FOUND;
+        ComPtr<IBaseFilter> filter = it->filter;
+        DisconnectAll(filter.get());
+        filter->JoinFilterGraph(nullptr, nullptr);
+        filters_.erase(it);
+        return S_OK;
+    });
 }
 
 std::vector<ComPtr<IBaseFilter>> CFilterGraph::Snapshot() {
@@ -441,22 +465,24 @@ HRESULT CFilterGraph::ConnectDirect(IPin* ppinOut, IPin* ppinIn, const AM_MEDIA_
 }
 
 HRESULT CFilterGraph::Reconnect(IPin* ppin) {
-    if (!ppin) return E_POINTER;
-    std::lock_guard guard(lock_);
-    if (state_ != State_Stopped) return VFW_E_NOT_STOPPED;
-    ComPtr<IPin> peer;
-    HRESULT hr = ppin->ConnectedTo(peer.put());
-    if (FAILED(hr)) return hr;
-    AM_MEDIA_TYPE mt{};
-    hr = ppin->ConnectionMediaType(&mt);
-    if (FAILED(hr)) return hr;
-    IPin* out = DirectionOf(ppin) == PINDIR_OUTPUT ? ppin : peer.get();
-    IPin* in = out == ppin ? peer.get() : ppin;
-    out->Disconnect();
-    in->Disconnect();
-    hr = out->Connect(in, &mt);
-    FreeMediaType(mt);
-    return hr;
+    return Guarded([&]() -> HRESULT {
+        if (!ppin) return E_POINTER;
+        std::lock_guard guard(lock_);
+        if (state_ != State_Stopped) return VFW_E_NOT_STOPPED;
+        ComPtr<IPin> peer;
+        HRESULT hr = ppin->ConnectedTo(peer.put());
+        if (FAILED(hr)) return hr;
+        AM_MEDIA_TYPE mt{};
+        hr = ppin->ConnectionMediaType(&mt);
+        if (FAILED(hr)) return hr;
+        IPin* out = DirectionOf(ppin) == PINDIR_OUTPUT ? ppin : peer.get();
+        IPin* in = out == ppin ? peer.get() : ppin;
+        out->Disconnect();
+        in->Disconnect();
+        hr = out->Connect(in, &mt);
+        FreeMediaType(mt);
+        return hr;
+    });
 }
 
 HRESULT CFilterGraph::Disconnect(IPin* ppin) {
@@ -503,12 +529,14 @@ HRESULT CFilterGraph::ConnectVia(IPin* out, IPin* in, int depth) {
 }
 
 HRESULT CFilterGraph::Connect(IPin* ppinOut, IPin* ppinIn) {
-    if (!ppinOut || !ppinIn) return E_POINTER;
-    std::lock_guard guard(lock_);
-    if (state_ != State_Stopped) return VFW_E_NOT_STOPPED;
-    if (DirectionOf(ppinOut) != PINDIR_OUTPUT || DirectionOf(ppinIn) != PINDIR_INPUT) return VFW_E_INVALID_DIRECTION;
-    abort_.store(false, std::memory_order_release);
-    return ConnectVia(ppinOut, ppinIn, 0);
+    return Guarded([&]() -> HRESULT {
+        if (!ppinOut || !ppinIn) return E_POINTER;
+        std::lock_guard guard(lock_);
+        if (state_ != State_Stopped) return VFW_E_NOT_STOPPED;
+        if (DirectionOf(ppinOut) != PINDIR_OUTPUT || DirectionOf(ppinIn) != PINDIR_INPUT) return VFW_E_INVALID_DIRECTION;
+        abort_.store(false, std::memory_order_release);
+        return ConnectVia(ppinOut, ppinIn, 0);
+    });
 }
 
 HRESULT CFilterGraph::RenderVia(IPin* out, int depth) {
@@ -542,36 +570,40 @@ HRESULT CFilterGraph::RenderVia(IPin* out, int depth) {
 }
 
 HRESULT CFilterGraph::Render(IPin* ppinOut) {
-    if (!ppinOut) return E_POINTER;
-    std::lock_guard guard(lock_);
-    if (state_ != State_Stopped) return VFW_E_NOT_STOPPED;
-    if (DirectionOf(ppinOut) != PINDIR_OUTPUT) return VFW_E_INVALID_DIRECTION;
-    ComPtr<IPin> peer;
-    if (SUCCEEDED(ppinOut->ConnectedTo(peer.put())) && peer) return VFW_E_ALREADY_CONNECTED;
-    abort_.store(false, std::memory_order_release);
-    HRESULT hr = RenderVia(ppinOut, 0);
-    Log("Render", hr);
-    return hr;
+    return Guarded([&]() -> HRESULT {
+        if (!ppinOut) return E_POINTER;
+        std::lock_guard guard(lock_);
+        if (state_ != State_Stopped) return VFW_E_NOT_STOPPED;
+        if (DirectionOf(ppinOut) != PINDIR_OUTPUT) return VFW_E_INVALID_DIRECTION;
+        ComPtr<IPin> peer;
+        if (SUCCEEDED(ppinOut->ConnectedTo(peer.put())) && peer) return VFW_E_ALREADY_CONNECTED;
+        abort_.store(false, std::memory_order_release);
+        HRESULT hr = RenderVia(ppinOut, 0);
+        Log("Render", hr);
+        return hr;
+    });
 }
 
 HRESULT CFilterGraph::AddSourceFilter(LPCWSTR lpcwstrFileName, LPCWSTR lpcwstrFilterName, IBaseFilter** ppFilter) {
-    if (!ppFilter) return E_POINTER;
-    *ppFilter = nullptr;
-    if (!lpcwstrFileName) return E_POINTER;
-    std::lock_guard guard(lock_);
-    if (state_ != State_Stopped) return VFW_E_NOT_STOPPED;
-    ComPtr<IBaseFilter> source;
-    HRESULT hr = CreateAsyncFileSource(nullptr, IID_IBaseFilter, source.put_void());
-    if (FAILED(hr)) return hr;
-    ComPtr<IFileSourceFilter> file;
-    hr = source.as(file);
-    if (FAILED(hr)) return hr;
-    hr = file->Load(lpcwstrFileName, nullptr);
-    if (FAILED(hr)) return hr;
-    hr = AddFilter(source.get(), lpcwstrFilterName ? lpcwstrFilterName : lpcwstrFileName);
-    if (FAILED(hr)) return hr;
-    *ppFilter = source.detach();
-    return hr;
+    return Guarded([&]() -> HRESULT {
+        if (!ppFilter) return E_POINTER;
+        *ppFilter = nullptr;
+        if (!lpcwstrFileName) return E_POINTER;
+        std::lock_guard guard(lock_);
+        if (state_ != State_Stopped) return VFW_E_NOT_STOPPED;
+        ComPtr<IBaseFilter> source;
+        HRESULT hr = CreateAsyncFileSource(nullptr, IID_IBaseFilter, source.put_void());
+        if (FAILED(hr)) return hr;
+        ComPtr<IFileSourceFilter> file;
+        hr = source.as(file);
+        if (FAILED(hr)) return hr;
+        hr = file->Load(lpcwstrFileName, nullptr);
+        if (FAILED(hr)) return hr;
+        hr = AddFilter(source.get(), lpcwstrFilterName ? lpcwstrFilterName : lpcwstrFileName);
+        if (FAILED(hr)) return hr;
+        *ppFilter = source.detach();
+        return hr;
+    });
 }
 
 HRESULT CFilterGraph::AddSourceFilter(BSTR strFilename, IUnknown** ppUnk) {
@@ -585,19 +617,21 @@ HRESULT CFilterGraph::AddSourceFilter(BSTR strFilename, IUnknown** ppUnk) {
 }
 
 HRESULT CFilterGraph::RenderFile(LPCWSTR lpcwstrFile, LPCWSTR) {
-    if (!lpcwstrFile) return E_POINTER;
-    std::lock_guard guard(lock_);
-    ComPtr<IBaseFilter> source;
-    HRESULT hr = AddSourceFilter(lpcwstrFile, lpcwstrFile, source.put());
-    if (FAILED(hr)) return hr;
-    bool any = false;
-    for (ComPtr<IPin>& pin : PinsOf(source.get()))
-        if (DirectionOf(pin.get()) == PINDIR_OUTPUT && SUCCEEDED(Render(pin.get()))) any = true;
-    if (!any) {
-        RemoveFilter(source.get());
-        return VFW_E_CANNOT_RENDER;
-    }
-    return S_OK;
+    return Guarded([&]() -> HRESULT {
+        if (!lpcwstrFile) return E_POINTER;
+        std::lock_guard guard(lock_);
+        ComPtr<IBaseFilter> source;
+        HRESULT hr = AddSourceFilter(lpcwstrFile, lpcwstrFile, source.put());
+        if (FAILED(hr)) return hr;
+        bool any = false;
+        for (ComPtr<IPin>& pin : PinsOf(source.get()))
+            if (DirectionOf(pin.get()) == PINDIR_OUTPUT && SUCCEEDED(Render(pin.get()))) any = true;
+        if (!any) {
+            RemoveFilter(source.get());
+            return VFW_E_CANNOT_RENDER;
+        }
+        return S_OK;
+    });
 }
 
 std::vector<ComPtr<IBaseFilter>> CFilterGraph::DownstreamFirst() {
@@ -712,18 +746,24 @@ HRESULT CFilterGraph::ChangeState(FILTER_STATE target) {
 }
 
 HRESULT CFilterGraph::Run() {
-    std::lock_guard guard(lock_);
-    return ChangeState(State_Running);
+    return Guarded([&]() -> HRESULT {
+        std::lock_guard guard(lock_);
+        return ChangeState(State_Running);
+    });
 }
 
 HRESULT CFilterGraph::Pause() {
-    std::lock_guard guard(lock_);
-    return ChangeState(State_Paused);
+    return Guarded([&]() -> HRESULT {
+        std::lock_guard guard(lock_);
+        return ChangeState(State_Paused);
+    });
 }
 
 HRESULT CFilterGraph::Stop() {
-    std::lock_guard guard(lock_);
-    return ChangeState(State_Stopped);
+    return Guarded([&]() -> HRESULT {
+        std::lock_guard guard(lock_);
+        return ChangeState(State_Stopped);
+    });
 }
 
 HRESULT CFilterGraph::GetState(LONG, OAFilterState* pfs) {
@@ -736,28 +776,30 @@ HRESULT CFilterGraph::GetState(LONG, OAFilterState* pfs) {
 // --- events
 
 HRESULT CFilterGraph::Notify(LONG EventCode, LONG_PTR EventParam1, LONG_PTR EventParam2) {
-    bool wake = false;
-    {
-        std::lock_guard guard(eventLock_);
-        if (EventCode == EC_COMPLETE && defaultCompleteHandling_) {
-            // One completion for the graph, once every renderer has finished.
-            if (renderersLeft_ > 0 && --renderersLeft_ == 0 && !complete_) {
-                complete_ = true;
-                completeCode_ = EC_COMPLETE;
-                if (!(notifyFlags_ & AM_MEDIAEVENT_NONOTIFY)) events_.push_back(Event{EC_COMPLETE, S_OK, 0});
+    return Guarded([&]() -> HRESULT {
+        bool wake = false;
+        {
+            std::lock_guard guard(eventLock_);
+            if (EventCode == EC_COMPLETE && defaultCompleteHandling_) {
+                // One completion for the graph, once every renderer has finished.
+                if (renderersLeft_ > 0 && --renderersLeft_ == 0 && !complete_) {
+                    complete_ = true;
+                    completeCode_ = EC_COMPLETE;
+                    if (!(notifyFlags_ & AM_MEDIAEVENT_NONOTIFY)) events_.push_back(Event{EC_COMPLETE, S_OK, 0});
+                    wake = true;
+                }
+            } else {
+                if ((EventCode == EC_ERRORABORT || EventCode == EC_USERABORT) && !complete_) {
+                    complete_ = true;
+                    completeCode_ = EventCode;
+                }
+                if (!(notifyFlags_ & AM_MEDIAEVENT_NONOTIFY)) events_.push_back(Event{EventCode, EventParam1, EventParam2});
                 wake = true;
             }
-        } else {
-            if ((EventCode == EC_ERRORABORT || EventCode == EC_USERABORT) && !complete_) {
-                complete_ = true;
-                completeCode_ = EventCode;
-            }
-            if (!(notifyFlags_ & AM_MEDIAEVENT_NONOTIFY)) events_.push_back(Event{EventCode, EventParam1, EventParam2});
-            wake = true;
         }
-    }
-    if (wake) eventQueued_.notify_all();
-    return S_OK;
+        if (wake) eventQueued_.notify_all();
+        return S_OK;
+    });
 }
 
 template <class Pred>
@@ -812,33 +854,41 @@ HRESULT CFilterGraph::RestoreDefaultHandling(LONG lEvCode) {
 
 // --- seeking
 
-std::vector<ComPtr<IMediaSeeking>> CFilterGraph::Seekers() {
+std::vector<ComPtr<IMediaSeeking>> CFilterGraph::Seekers(HRESULT& whyNone) {
     std::vector<ComPtr<IMediaSeeking>> out;
+    whyNone = E_NOTIMPL;
     for (Entry& e : filters_) {
         ComPtr<IMediaSeeking> s;
         if (FAILED(e.filter.as(s)) || !s) continue;
         LONGLONG d = 0;
-        if (SUCCEEDED(s->GetDuration(&d))) out.push_back(std::move(s));  // an unconnected splitter cannot seek
+        const HRESULT hr = s->GetDuration(&d);
+        if (SUCCEEDED(hr))
+            out.push_back(std::move(s));
+        else if (hr != VFW_E_NOT_CONNECTED && hr != E_NOTIMPL && whyNone == E_NOTIMPL)  // an unconnected splitter cannot seek
+            whyNone = hr;
     }
     return out;
 }
 
 HRESULT CFilterGraph::GetCapabilities(DWORD* pCapabilities) {
-    if (!pCapabilities) return E_POINTER;
-    std::lock_guard guard(lock_);
-    auto seekers = Seekers();
-    if (seekers.empty()) {
-        *pCapabilities = 0;
-        return E_NOTIMPL;
-    }
-    DWORD caps = ~DWORD{0};
-    for (auto& s : seekers) {
-        DWORD c = 0;
-        s->GetCapabilities(&c);
-        caps &= c;
-    }
-    *pCapabilities = caps;
-    return S_OK;
+    return Guarded([&]() -> HRESULT {
+        if (!pCapabilities) return E_POINTER;
+        std::lock_guard guard(lock_);
+        HRESULT whyNone = E_NOTIMPL;
+        auto seekers = Seekers(whyNone);
+        if (seekers.empty()) {
+            *pCapabilities = 0;
+            return whyNone;
+        }
+        DWORD caps = ~DWORD{0};
+        for (auto& s : seekers) {
+            DWORD c = 0;
+            s->GetCapabilities(&c);
+            caps &= c;
+        }
+        *pCapabilities = caps;
+        return S_OK;
+    });
 }
 
 HRESULT CFilterGraph::CheckCapabilities(DWORD* pCapabilities) {
@@ -876,32 +926,41 @@ HRESULT CFilterGraph::SetTimeFormat(const GUID* pFormat) {
 }
 
 HRESULT CFilterGraph::GetDuration(LONGLONG* pDuration) {
-    if (!pDuration) return E_POINTER;
-    *pDuration = 0;
-    std::lock_guard guard(lock_);
-    auto seekers = Seekers();
-    if (seekers.empty()) return E_NOTIMPL;
-    for (auto& s : seekers) {
-        LONGLONG d = 0;
-        if (SUCCEEDED(s->GetDuration(&d))) *pDuration = std::max(*pDuration, d);
-    }
-    return S_OK;
+    return Guarded([&]() -> HRESULT {
+        if (!pDuration) return E_POINTER;
+        *pDuration = 0;
+        std::lock_guard guard(lock_);
+        HRESULT whyNone = E_NOTIMPL;
+        auto seekers = Seekers(whyNone);
+        if (seekers.empty()) return whyNone;
+        for (auto& s : seekers) {
+            LONGLONG d = 0;
+            if (SUCCEEDED(s->GetDuration(&d))) *pDuration = std::max(*pDuration, d);
+        }
+        return S_OK;
+    });
 }
 
 HRESULT CFilterGraph::GetStopPosition(LONGLONG* pStop) {
-    if (!pStop) return E_POINTER;
-    std::lock_guard guard(lock_);
-    auto seekers = Seekers();
-    if (seekers.empty()) return E_NOTIMPL;
-    return seekers.front()->GetStopPosition(pStop);
+    return Guarded([&]() -> HRESULT {
+        if (!pStop) return E_POINTER;
+        std::lock_guard guard(lock_);
+        HRESULT whyNone = E_NOTIMPL;
+        auto seekers = Seekers(whyNone);
+        if (seekers.empty()) return whyNone;
+        return seekers.front()->GetStopPosition(pStop);
+    });
 }
 
 HRESULT CFilterGraph::GetCurrentPosition(LONGLONG* pCurrent) {
-    if (!pCurrent) return E_POINTER;
-    std::lock_guard guard(lock_);
-    auto seekers = Seekers();
-    if (seekers.empty()) return E_NOTIMPL;
-    return seekers.front()->GetCurrentPosition(pCurrent);
+    return Guarded([&]() -> HRESULT {
+        if (!pCurrent) return E_POINTER;
+        std::lock_guard guard(lock_);
+        HRESULT whyNone = E_NOTIMPL;
+        auto seekers = Seekers(whyNone);
+        if (seekers.empty()) return whyNone;
+        return seekers.front()->GetCurrentPosition(pCurrent);
+    });
 }
 
 HRESULT CFilterGraph::ConvertTimeFormat(LONGLONG* pTarget, const GUID* pTargetFormat, LONGLONG Source,
@@ -914,28 +973,31 @@ HRESULT CFilterGraph::ConvertTimeFormat(LONGLONG* pTarget, const GUID* pTargetFo
 }
 
 HRESULT CFilterGraph::SetPositions(LONGLONG* pCurrent, DWORD dwCurrentFlags, LONGLONG* pStop, DWORD dwStopFlags) {
-    std::lock_guard guard(lock_);
-    auto seekers = Seekers();
-    if (seekers.empty()) return E_NOTIMPL;
-    if ((dwCurrentFlags & AM_SEEKING_PositioningBitsMask) != AM_SEEKING_NoPositioning && state_ != State_Stopped) {
-        // A running graph starts a new stream, whose end is to be reported again:
-        // count before the filters start streaming it.
-        const int renderers = CountRenderers();
-        std::lock_guard events(eventLock_);
-        renderersLeft_ = renderers;
-        complete_ = false;
-    }
-    HRESULT result = S_OK;
-    for (auto& s : seekers) {
-        LONGLONG current = pCurrent ? *pCurrent : 0, stop = pStop ? *pStop : 0;
-        HRESULT hr = s->SetPositions(pCurrent ? &current : nullptr, dwCurrentFlags, pStop ? &stop : nullptr, dwStopFlags);
-        if (FAILED(hr)) result = hr;
-        else if (&s == &seekers.front()) {
-            if ((dwCurrentFlags & AM_SEEKING_ReturnTime) && pCurrent) *pCurrent = current;
-            if ((dwStopFlags & AM_SEEKING_ReturnTime) && pStop) *pStop = stop;
+    return Guarded([&]() -> HRESULT {
+        std::lock_guard guard(lock_);
+        HRESULT whyNone = E_NOTIMPL;
+        auto seekers = Seekers(whyNone);
+        if (seekers.empty()) return whyNone;
+        if ((dwCurrentFlags & AM_SEEKING_PositioningBitsMask) != AM_SEEKING_NoPositioning && state_ != State_Stopped) {
+            // A running graph starts a new stream, whose end is to be reported again:
+            // count before the filters start streaming it.
+            const int renderers = CountRenderers();
+            std::lock_guard events(eventLock_);
+            renderersLeft_ = renderers;
+            complete_ = false;
         }
-    }
-    return result;
+        HRESULT result = S_OK;
+        for (auto& s : seekers) {
+            LONGLONG current = pCurrent ? *pCurrent : 0, stop = pStop ? *pStop : 0;
+            HRESULT hr = s->SetPositions(pCurrent ? &current : nullptr, dwCurrentFlags, pStop ? &stop : nullptr, dwStopFlags);
+            if (FAILED(hr)) result = hr;
+            else if (&s == &seekers.front()) {
+                if ((dwCurrentFlags & AM_SEEKING_ReturnTime) && pCurrent) *pCurrent = current;
+                if ((dwStopFlags & AM_SEEKING_ReturnTime) && pStop) *pStop = stop;
+            }
+        }
+        return result;
+    });
 }
 
 HRESULT CFilterGraph::GetPositions(LONGLONG* pCurrent, LONGLONG* pStop) {
@@ -954,14 +1016,17 @@ HRESULT CFilterGraph::GetAvailable(LONGLONG* pEarliest, LONGLONG* pLatest) {
 }
 
 HRESULT CFilterGraph::SetRate(double dRate) {
-    std::lock_guard guard(lock_);
-    auto seekers = Seekers();
-    if (seekers.empty()) return E_NOTIMPL;
-    for (auto& s : seekers) {
-        HRESULT hr = s->SetRate(dRate);
-        if (FAILED(hr)) return hr;
-    }
-    return S_OK;
+    return Guarded([&]() -> HRESULT {
+        std::lock_guard guard(lock_);
+        HRESULT whyNone = E_NOTIMPL;
+        auto seekers = Seekers(whyNone);
+        if (seekers.empty()) return whyNone;
+        for (auto& s : seekers) {
+            HRESULT hr = s->SetRate(dRate);
+            if (FAILED(hr)) return hr;
+        }
+        return S_OK;
+    });
 }
 
 HRESULT CFilterGraph::GetRate(double* pdRate) {

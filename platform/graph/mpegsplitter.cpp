@@ -504,7 +504,12 @@ HRESULT CMpegSplitter::SetPositions(LONGLONG* pCurrent, DWORD dwCurrentFlags, LO
 HRESULT CMpegSplitter::StartThread() {
     if (!hasStream_ || !output_.IsConnected()) return S_OK;
     int64_t pos = 0, fine = 0;
-    HRESULT hr = FindStart(start_, pos, fine);
+    HRESULT hr;
+    try {
+        hr = FindStart(start_, pos, fine);
+    } catch (...) {
+        return E_OUTOFMEMORY;
+    }
     if (FAILED(hr)) return hr;
     if (hr == S_FALSE) pos = -1;  // nothing to play: the thread only ends the stream
     stopRequested_.store(false, std::memory_order_release);

@@ -116,8 +116,12 @@ HRESULT CAsyncOutputPin::Request(IMediaSample* pSample, DWORD_PTR dwUser) {
     ReadInto(pSample);
     {
         std::lock_guard guard(queueLock_);
+        try {
+            done_.push_back(Done{pSample, dwUser});
+        } catch (...) {
+            return E_OUTOFMEMORY;
+        }
         pSample->AddRef();
-        done_.push_back(Done{pSample, dwUser});
     }
     queued_.notify_one();
     return S_OK;

@@ -611,7 +611,15 @@ HRESULT CBaseFilter::Pause() {
             CBasePin* pin = GetPin(i);
             if (pin->IsConnected()) hr = pin->Active();
         }
-        if (SUCCEEDED(hr)) hr = OnStartStreaming();
+        if (SUCCEEDED(hr)) {
+            try {
+                hr = OnStartStreaming();
+            } catch (const std::bad_alloc&) {
+                hr = E_OUTOFMEMORY;
+            } catch (...) {
+                hr = E_FAIL;
+            }
+        }
         if (FAILED(hr)) {
             for (int i = 0; i < n; ++i) GetPin(i)->Inactive();
             OnStopStreaming();
