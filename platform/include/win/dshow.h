@@ -182,6 +182,10 @@ struct ALLOCATOR_PROPERTIES {
     LONG cbPrefix;
 };
 
+static_assert(sizeof(AM_MEDIA_TYPE) == 88);
+static_assert(sizeof(PIN_INFO) == 272 && sizeof(FILTER_INFO) == 264);
+static_assert(sizeof(ALLOCATOR_PROPERTIES) == 16);
+
 // IMemAllocator::GetBuffer flags.
 constexpr DWORD AM_GBF_PREVFRAMESKIPPED = 1;
 constexpr DWORD AM_GBF_NOTASYNCPOINT = 2;
