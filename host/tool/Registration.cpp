@@ -1,6 +1,7 @@
 #include "Registration.h"
 
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <filters/Filters.h>
 #include <host/HostObjects.h>
@@ -81,6 +82,58 @@ std::string RegisterAdvice(const KnownClass& c) {
     std::error_code ec;
     const std::string module = fs::exists(beside, ec) ? beside.string() : std::string("path/to/") + c.module;
     return std::string("register it with: kvoregsvr --registry ") + RegistryFile().string() + " " + module;
+}
+
+std::vector<ModuleState> InspectModules() {
+    std::vector<ModuleState> out;
+    std::string serverModule;
+    for (const KnownClass& c : KnownClasses()) {
+        ModuleState m;
+        m.name = c.name;
+        OLECHAR text[40] = {};
+        StringFromGUID2(c.clsid, text, 40);
+        m.identity = kvo::ToUtf8(text);
+        const ClassRegistration reg = LookupClass(c.clsid);
+        std::error_code ec;
+        if (!reg.registered) {
+            m.state = "not registered";
+            m.problem = std::string(c.name) + " (" + c.role + ") is not registered; the module " + c.module + " provides it: " +
+                        RegisterAdvice(c);
+        } else if (!fs::exists(reg.modulePath, ec)) {
+            m.state = "registered to a missing file " + reg.modulePath;
+            m.problem = std::string(c.name) + " is registered to " + reg.modulePath + ", which does not exist; " + RegisterAdvice(c);
+        } else {
+            kvo::ComPtr<IUnknown> object;
+            const HRESULT hr = CoCreateInstance(c.clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, object.put_void());
+            char code[16];
+            std::snprintf(code, sizeof code, "0x%08X", static_cast<uint32_t>(hr));
+            if (FAILED(hr)) {
+                m.state = std::string("cannot be created: ") + code;
+                m.problem = std::string(c.name) + " in " + reg.modulePath + " cannot be created (" + code + "); " + RegisterAdvice(c);
+            } else {
+                m.state = "ok  " + reg.modulePath;
+            }
+        }
+        if (c.clsid == CLSID_Mp3Converter && reg.registered) serverModule = reg.modulePath;
+        out.push_back(std::move(m));
+    }
+    ModuleState fitter;
+    fitter.name = "wave fitter";
+    fitter.identity = kWaveFitterModule;
+    fitter.state = "not checked (the server is not registered)";
+    if (!serverModule.empty()) {
+        const fs::path beside = fs::path(serverModule).parent_path() / kWaveFitterModule;
+        std::error_code ec;
+        if (fs::exists(beside, ec)) {
+            fitter.state = "ok  " + beside.string();
+        } else {
+            fitter.state = "missing: " + beside.string();
+            fitter.problem = std::string("the wave-fitter module ") + kWaveFitterModule + " is not beside the server (" +
+                             beside.string() + "): LPCM streams cannot start; build it and put it there";
+        }
+    }
+    out.push_back(std::move(fitter));
+    return out;
 }
 
 }  // namespace kvo::host

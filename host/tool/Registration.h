@@ -40,4 +40,14 @@ std::filesystem::path OwnFolder();
 // "register it with: kvoregsvr --registry R /path/KvoMp3Transcoder.so"
 std::string RegisterAdvice(const KnownClass& c);
 
+// One line of "kvohost check": a class (registered, its module there and
+// loadable, an object created) or the wave-fitter module beside the server.
+struct ModuleState {
+    std::string name;
+    std::string identity;  // CLSID, or the module's file name
+    std::string state;     // "ok  PATH", or what is wrong
+    std::string problem;   // empty when fine; else what is wrong and what to do
+};
+std::vector<ModuleState> InspectModules();
+
 }  // namespace kvo::host

@@ -363,52 +363,16 @@ int Stream(const Args& args) {
     return kOk;
 }
 
-// What stands in the way of the server working, each with what to do.
+// What stands in the way of the server working, each with what to do; with
+// verbose, the state of every module as a table first.
 std::vector<std::string> SetupProblems(bool verbose) {
+    const std::vector<ModuleState> modules = InspectModules();
     std::vector<std::string> problems;
     std::vector<std::vector<std::string>> rows;
-    std::string serverModule;
-    for (const KnownClass& c : KnownClasses()) {
-        const ClassRegistration reg = LookupClass(c.clsid);
-        OLECHAR text[40] = {};
-        StringFromGUID2(c.clsid, text, 40);
-        std::string state;
-        std::error_code ec;
-        if (!reg.registered) {
-            state = "not registered";
-            problems.push_back(std::string(c.name) + " (" + c.role + ") is not registered; the module " + c.module +
-                               " provides it: " + RegisterAdvice(c));
-        } else if (!fs::exists(reg.modulePath, ec)) {
-            state = "registered to a missing file " + reg.modulePath;
-            problems.push_back(std::string(c.name) + " is registered to " + reg.modulePath + ", which does not exist; " +
-                               RegisterAdvice(c));
-        } else {
-            kvo::ComPtr<IUnknown> object;
-            const HRESULT hr = CoCreateInstance(c.clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, object.put_void());
-            if (FAILED(hr)) {
-                state = "cannot be created: " + DescribeHresult(hr);
-                problems.push_back(std::string(c.name) + " in " + reg.modulePath + " cannot be created: " + DescribeHresult(hr) +
-                                   "; " + RegisterAdvice(c));
-            } else {
-                state = "ok  " + reg.modulePath;
-            }
-        }
-        if (c.clsid == CLSID_Mp3Converter && reg.registered) serverModule = reg.modulePath;
-        rows.push_back({c.name, kvo::ToUtf8(text), state});
+    for (const ModuleState& m : modules) {
+        rows.push_back({m.name, m.identity, m.state});
+        if (!m.problem.empty()) problems.push_back(m.problem);
     }
-    std::string fitter = "not checked (the server is not registered)";
-    if (!serverModule.empty()) {
-        const fs::path beside = fs::path(serverModule).parent_path() / kWaveFitterModule;
-        std::error_code ec;
-        if (fs::exists(beside, ec)) {
-            fitter = "ok  " + beside.string();
-        } else {
-            fitter = "missing: " + beside.string();
-            problems.push_back(std::string("the wave-fitter module ") + kWaveFitterModule + " is not beside the server (" +
-                               beside.string() + "): LPCM streams cannot start; build it and put it there");
-        }
-    }
-    rows.push_back({"wave fitter", kWaveFitterModule, fitter});
     if (verbose) {
         std::error_code ec;
         const fs::path registry = RegistryFile();
@@ -449,6 +413,7 @@ int ServeCommand(const Args& args) {
     options.quiet = args.Has("--quiet");
     ServerClient server;
     server.CheckAvailability();
+    for (const std::string& p : SetupProblems(false)) std::fprintf(stderr, "kvohost: serve: warning: %s\n", p.c_str());
     return Serve(options, server);
 }
 

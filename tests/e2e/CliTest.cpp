@@ -128,6 +128,24 @@ TEST_F(Cli, StandardOutputCarriesTheStreamAndTheSummaryGoesToStandardError) {
     EXPECT_NE(r.err.find("bytes of MP3 (audio/mpeg) to standard output"), std::string::npos) << r.err;
 }
 
+TEST_F(Cli, ATerminalShowsTheProgressLine) {
+    const std::string script = FindProgram("script");
+    if (script.empty()) GTEST_SKIP() << "script (bsdutils) is not installed";
+    const std::string command = (BinDir() / "kvohost").string() + " --registry '" + host.registry().string() + "' stream '" +
+                                tone.string() + "' --profile LPCM -o '" + (host.dir() / "out.pcm").string() + "'";
+    const ProcessResult r = RunProgram({script, "-qec", command, "/dev/null"});
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_TRUE(std::regex_search(r.out, std::regex(R"(\r\[[#.]{24}\] +\d+%  [0-9.]+ [KM]iB)"))) << r.out;
+    EXPECT_NE(r.out.find("\r\033[K"), std::string::npos) << "the line is cleared at the end";
+    EXPECT_EQ(fs::file_size(host.dir() / "out.pcm") % 4, 0u);
+
+    const std::string toTerminal = (BinDir() / "kvohost").string() + " --registry '" + host.registry().string() + "' stream '" +
+                                   tone.string() + "' --profile MP3";
+    const ProcessResult refused = RunProgram({script, "-qec", toTerminal, "/dev/null"});
+    EXPECT_EQ(refused.exitCode, kBadUsage);
+    EXPECT_NE(refused.out.find("the stream is binary: name a file with -o, or redirect standard output"), std::string::npos) << refused.out;
+}
+
 struct Failure {
     std::vector<std::string> args;  // "$TONE", "$DIR", "$TEXT" stand for fixture paths
     int exitCode;

@@ -408,6 +408,25 @@ TEST_F(Serve, SigtermStopsTheServerEvenDuringAStream) {
     EXPECT_NE(server.process().err().find("serve: stopped"), std::string::npos);
 }
 
+TEST(ServeSetup, AMissingSinkIsNamedAtStartAndLpcmRequestsSayWhatFailed) {
+    HostEnvironment host({"KvoMp3Transcoder.so", "KvoHostObjects.so", "KvoFileSource.ax"});
+    const fs::path media = host.dir() / "media";
+    const fs::path tone = host.WriteTone("tone.mp3", Tone(1000), {}, media);
+    ServedFolder server(host, media);
+    EXPECT_TRUE(server.process().WaitForError("serve: warning: DlnaSrc (the PCM graph's sink) is not registered", std::chrono::seconds(10)))
+        << server.process().err();
+    auto client = server.Client();
+    auto pcm = client->Get(ServedFolder::MediaPath("tone.mp3", "lpcm"));
+    ASSERT_TRUE(pcm);
+    EXPECT_EQ(pcm->status, 500);
+    EXPECT_NE(pcm->body.find("IKvoMediaTranscoder::Start failed: 0x80040154"), std::string::npos) << pcm->body;
+    auto stored = client->Get(ServedFolder::MediaPath("tone.mp3", "mp3"));
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->status, 200);
+    EXPECT_EQ(Bytes(stored->body), ReadFileBytes(tone));
+    EXPECT_TRUE(server.WaitIdle());
+}
+
 TEST(ServeBind, OnlyLoopbackIsTheDefault) {
     HostEnvironment host;
     ServedFolder server(host, host.dir());
