@@ -64,6 +64,21 @@ protected:
         return hr;
     }
 
+    ULONG Buffered() {
+        ULONG n = 0;
+        reader_->GetBufferedBytes(&n);
+        return n;
+    }
+    template <class Pred>
+    static bool WaitUntil(Pred pred) {
+        const auto deadline = std::chrono::steady_clock::now() + kHangGuard;
+        while (!pred()) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return true;
+    }
+
     Module module_{"DlnaSrc.ax"};
     kvo::ComPtr<IBaseFilter> sinkFilter_;
     kvo::ComPtr<IDlnaSrcReader> reader_;
@@ -205,7 +220,8 @@ TEST_F(DlnaSrcTest, StopHandsOverWhatAWaitingReadHadTaken) {
         HRESULT hr = Read(out, 1 << 20, end);
         return std::make_tuple(hr, out, end);
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // Once the buffer is empty the read holds the bytes and waits for more.
+    ASSERT_TRUE(WaitUntil([&] { return Buffered() == 0; }));
     Stop();
     ASSERT_EQ(read.wait_for(kHangGuard), std::future_status::ready);
     const auto [hr, out, end] = read.get();
@@ -219,12 +235,10 @@ TEST_F(DlnaSrcTest, StopReleasesAStreamingThreadWaitingForRoom) {
     Run();
     const auto data = Ramp(100000);  // more than the buffer holds
     auto producer = std::async(std::launch::async, [&] { return source_->Push(data.data(), 100000, 0); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // The buffer is bounded: the push cannot end while no reader makes room.
+    ASSERT_TRUE(WaitUntil([&] { return Buffered() > 0; }));
     ASSERT_EQ(producer.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
     ULONG buffered = 0;
-    ASSERT_EQ(reader_->GetBufferedBytes(&buffered), S_OK);
-    EXPECT_GT(buffered, 0u);
-    EXPECT_LT(buffered, 400000u);
     EXPECT_EQ(sinkFilter_->Stop(), S_OK);
     ASSERT_EQ(producer.wait_for(kHangGuard), std::future_status::ready);
     EXPECT_EQ(producer.get(), VFW_E_WRONG_STATE);

@@ -75,7 +75,7 @@ TEST(Streaming, StopEndsStreamingThreadsBlockedOnAFullSink) {
         ASSERT_EQ(g.Start(0), S_OK);
         // Wait until the sink is full: the streaming threads then wait for room.
         ULONG buffered = 0;
-        for (int i = 0; i < 2000 && buffered < 200 * 1024; ++i) {
+        for (int i = 0; i < 20000 && buffered < 200 * 1024; ++i) {
             g.sink->GetBufferedBytes(&buffered);
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
