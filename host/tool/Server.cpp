@@ -646,7 +646,8 @@ int Serve(const ServeOptions& options, const ServerClient& server) {
         std::fprintf(stderr, "kvohost: serve: %s\n", e.what());
         return 3;
     }
-    const size_t files = media->library().List().size();
+    const auto listed = media->library().List();
+    const size_t files = listed.size();
 
     // Every thread started from here on leaves SIGINT and SIGTERM to the one
     // that waits for them.
@@ -681,6 +682,17 @@ int Serve(const ServeOptions& options, const ServerClient& server) {
     const std::string host = options.bind.find(':') != std::string::npos ? "[" + options.bind + "]" : options.bind;
     std::printf("kvohost: serving %zu file(s) from %s at http://%s:%d/ (at most %d streams; Ctrl-C stops)\n", files,
                 media->library().root().string().c_str(), host.c_str(), port, options.maxStreams);
+    // The streams of the first files, for a person to hand to a player.
+    const std::string base = "http://" + host + ":" + std::to_string(port);
+    constexpr size_t kShown = 10;
+    for (size_t i = 0; i < listed.size() && i < kShown; ++i) {
+        std::string line = "  " + ValidUtf8(listed[i]->entry.relative) + ":";
+        for (const ProfileView& p : listed[i]->profiles)
+            line += "  " + ProfileLabel(p.profile) + " " + base + "/media/" + listed[i]->entry.id + "/" + ProfileToken(p.profile);
+        if (listed[i]->profiles.empty()) line += "  not served";
+        std::printf("%s\n", line.c_str());
+    }
+    if (listed.size() > kShown) std::printf("  ... and %zu more on %s/\n", listed.size() - kShown, base.c_str());
     std::fflush(stdout);
     if (!IsLoopback(options.bind))
         std::fprintf(stderr, "kvohost: serve: listening beyond this machine on %s: anyone who can reach it can read the files\n",
