@@ -84,6 +84,21 @@ std::string RegisterAdvice(const KnownClass& c) {
     return std::string("register it with: kvoregsvr --registry ") + RegistryFile().string() + " " + module;
 }
 
+namespace {
+
+// A path below the current folder as a relative one: shorter, and the same
+// on every machine.
+std::string Shown(const fs::path& path) {
+    std::error_code ec;
+    const fs::path here = fs::current_path(ec);
+    if (ec) return path.string();
+    const fs::path relative = path.lexically_normal().lexically_relative(here);
+    if (relative.empty() || *relative.begin() == "..") return path.string();
+    return relative.string();
+}
+
+}  // namespace
+
 std::vector<ModuleState> InspectModules() {
     std::vector<ModuleState> out;
     std::string serverModule;
@@ -111,7 +126,7 @@ std::vector<ModuleState> InspectModules() {
                 m.state = std::string("cannot be created: ") + code;
                 m.problem = std::string(c.name) + " in " + reg.modulePath + " cannot be created (" + code + "); " + RegisterAdvice(c);
             } else {
-                m.state = "ok  " + reg.modulePath;
+                m.state = "ok  " + Shown(reg.modulePath);
             }
         }
         if (c.clsid == CLSID_Mp3Converter && reg.registered) serverModule = reg.modulePath;
@@ -125,7 +140,7 @@ std::vector<ModuleState> InspectModules() {
         const fs::path beside = fs::path(serverModule).parent_path() / kWaveFitterModule;
         std::error_code ec;
         if (fs::exists(beside, ec)) {
-            fitter.state = "ok  " + beside.string();
+            fitter.state = "ok  " + Shown(beside);
         } else {
             fitter.state = "missing: " + beside.string();
             fitter.problem = std::string("the wave-fitter module ") + kWaveFitterModule + " is not beside the server (" +
