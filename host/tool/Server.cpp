@@ -681,7 +681,7 @@ int Serve(const ServeOptions& options, const ServerClient& server) {
     }
     const std::string host = options.bind.find(':') != std::string::npos ? "[" + options.bind + "]" : options.bind;
     std::printf("kvohost: serving %zu file(s) from %s at http://%s:%d/ (at most %d streams; Ctrl-C stops)\n", files,
-                media->library().root().string().c_str(), host.c_str(), port, options.maxStreams);
+                options.root.string().c_str(), host.c_str(), port, options.maxStreams);
     // The streams of the first files, for a person to hand to a player.
     const std::string base = "http://" + host + ":" + std::to_string(port);
     constexpr size_t kShown = 10;
