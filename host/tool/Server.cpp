@@ -217,21 +217,22 @@ class StreamJob {
 public:
     StreamJob(Counters& counters, const Log& log, std::unique_ptr<TranscodeStream> stream, bool holdsSlot, std::string what)
         : m_counters(counters), m_log(log), m_stream(std::move(stream)), m_holdsSlot(holdsSlot), m_what(std::move(what)) {}
+    ~StreamJob() { Finish(Outcome::Aborted, "response abandoned"); }
 
-    // From here until Finish, stopping the server shuts the connection down.
+    // From here until the stream is released, stopping the server shuts the
+    // connection down.
     void Watch(int socket) {
         if (socket < 0) return;
         m_socket = socket;
         g_streamSockets.Add(socket);
     }
-    ~StreamJob() { Finish(Outcome::Aborted, "response abandoned"); }
 
     TranscodeStream& stream() { return *m_stream; }
     void Limit(std::optional<uint64_t> bytes) { m_limit = bytes; }
 
     // One chunk into sink. fixedLength: the response promised m_limit bytes.
     bool Pump(httplib::DataSink& sink, uint32_t chunk, bool fixedLength) {
-        if (m_done) return false;
+        if (m_recorded) return false;
         if (g_stopping) return Fail("server stopping");
         if (!sink.is_writable()) return Fail("client gone");
         const uint64_t room = m_limit ? *m_limit - m_sent : chunk;
@@ -243,41 +244,51 @@ public:
             return Fail(f.what());
         }
         if (m_buffer.size() > room) m_buffer.resize(static_cast<size_t>(room));
+        const bool full = m_limit && m_sent + m_buffer.size() >= *m_limit;
+        const bool last = full || (!fixedLength && !more);
+        // The stream and its slot go before the client can see the end, so
+        // that the request it sends next finds the slot free.
+        if (last) Release();
         if (!m_buffer.empty() && !sink.write(reinterpret_cast<const char*>(m_buffer.data()), m_buffer.size()))
             return Fail("client gone");
         m_sent += m_buffer.size();
-        const bool full = m_limit && m_sent >= *m_limit;
-        if (fixedLength) {
-            if (full) Finish(Outcome::Completed, {});
-            // The file ended before the length it had when the request came.
-            else if (!more) return Fail("the stream ended early (the file changed while served)");
-            return true;
-        }
-        if (full || !more) {
-            sink.done();
-            Finish(Outcome::Completed, {});
+        // The file ended before the length it had when the request came.
+        if (fixedLength && !last && !more) return Fail("the stream ended early (the file changed while served)");
+        if (last) {
+            if (!fixedLength) sink.done();
+            Record(Outcome::Completed, {});
         }
         return true;
     }
 
     void Finish(Outcome outcome, const std::string& why) {
-        if (m_done) return;
-        m_done = true;
-        if (m_socket >= 0) g_streamSockets.Remove(m_socket);
-        m_stream.reset();
-        m_counters.openTranscoders--;
-        if (m_holdsSlot) m_counters.activeStreams--;
-        if (outcome == Outcome::NotStarted) return;
-        const bool aborted = outcome == Outcome::Aborted;
-        (aborted ? m_counters.aborted : m_counters.completed)++;
-        m_log.Line(m_what + (aborted ? ": stopped after " + std::to_string(m_sent) + " bytes: " + why
-                                     : ": " + std::to_string(m_sent) + " bytes"));
+        Record(outcome, why);
+        Release();
     }
 
 private:
     bool Fail(const std::string& why) {
         Finish(Outcome::Aborted, why);
         return false;
+    }
+
+    void Release() {
+        if (m_released) return;
+        m_released = true;
+        if (m_socket >= 0) g_streamSockets.Remove(m_socket);
+        m_stream.reset();
+        m_counters.openTranscoders--;
+        if (m_holdsSlot) m_counters.activeStreams--;
+    }
+
+    void Record(Outcome outcome, const std::string& why) {
+        if (m_recorded) return;
+        m_recorded = true;
+        if (outcome == Outcome::NotStarted) return;
+        const bool aborted = outcome == Outcome::Aborted;
+        (aborted ? m_counters.aborted : m_counters.completed)++;
+        m_log.Line(m_what + (aborted ? ": stopped after " + std::to_string(m_sent) + " bytes: " + why
+                                     : ": " + std::to_string(m_sent) + " bytes"));
     }
 
     Counters& m_counters;
@@ -287,7 +298,8 @@ private:
     std::string m_what;
     std::optional<uint64_t> m_limit;
     uint64_t m_sent = 0;
-    bool m_done = false;
+    bool m_released = false;
+    bool m_recorded = false;
     int m_socket = -1;
     std::vector<uint8_t> m_buffer;
 };
