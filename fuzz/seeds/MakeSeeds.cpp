@@ -355,6 +355,28 @@ void Scripts() {
     Write(t, "long_name", Narrow("HKCR { " + std::string(300, 'n') + " }"));
 }
 
+// --- PCM sessions: flags, SeekTime in ms (2 bytes), then the file
+
+Bytes SessionParams(uint8_t flags, uint16_t seekMs = 0) {
+    return Bytes{flags, static_cast<uint8_t>(seekMs), static_cast<uint8_t>(seekMs >> 8)};
+}
+
+void PcmSessions() {
+    const std::string t = "pcm_session";
+    Write(t, "tone_8k_mono_to_44100", Concat({SessionParams(0x00), Tone(8000, 1, 8, 400)}));
+    Write(t, "tone_44k_stereo_to_48000", Concat({SessionParams(0x01), Tone(44100, 2, 32, 150)}));
+    Write(t, "tone_22k_seek_small_reads", Concat({SessionParams(0x22, 100), Tone(22050, 1, 16, 300)}));
+    Write(t, "tone_16k_started_twice", Concat({SessionParams(0x41), Tone(16000, 2, 16, 300)}));
+    Write(t, "byte_built_frames_with_tags",
+          Concat({SessionParams(0x00), MpegFileBuilder().Id3v2(32).Frames(kMpeg1L3, 6).Id3v1().Build()}));
+    Write(t, "byte_built_mpeg2_seek_beyond_end", Concat({SessionParams(0x03, 5000), kvo::test::CbrStream(kMpeg2L3, 8)}));
+    Write(t, "byte_built_layer2", Concat({SessionParams(0x01), kvo::test::CbrStream(kMpeg1L2, 6)}));
+    Write(t, "frame_then_noise", Concat({SessionParams(0x00), MpegFileBuilder().Frames(kMpeg1L3, 2).Noise(600).Build()}));
+    Write(t, "no_frame_in_front", Concat({SessionParams(0x04 << 0), MpegFileBuilder().Junk(100).Frames(kMpeg25L3, 4).Build()}));
+    Write(t, "rate_change_mid_stream",
+          Concat({SessionParams(0x00), MpegFileBuilder().Frames(kMpeg1L3, 4).Frames(kMpeg1L3At48, 4).Frames(kMpeg2L3, 4).Build()}));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -374,6 +396,7 @@ int main(int argc, char** argv) {
     LogConfigurations();
     RegistryFiles();
     Scripts();
+    PcmSessions();
 
     std::filesystem::remove_all(g_scratch);
     return 0;
