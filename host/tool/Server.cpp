@@ -552,7 +552,9 @@ private:
             const int64_t size = s.size();
             int64_t first = 0, last = size - 1;
             if (range) {
-                const std::optional<ByteSpan> span = ResolveRange(*range, size);
+                // The server's own last byte of the stream (a time range to the end).
+                const int64_t end = s.RangeEnd(static_cast<int32_t>(std::max<int64_t>(duration, 0)));
+                const std::optional<ByteSpan> span = ResolveRange(*range, std::min(size, end + 1));
                 if (!span) {
                     res.set_header("Content-Range", "bytes */" + std::to_string(size));
                     return Refuse(res, *job, 416, "the range lies beyond the file's " + std::to_string(size) + " bytes");
