@@ -1,0 +1,590 @@
+// The PCM pipeline as a host drives it: Open with an LPCM profile, Start,
+// Read in 64 KiB chunks to the end.
+//  - Throughput of a 300 s, 128 kbit/s, 44.1 kHz stereo file to 48,000 Hz
+//    beside `ffmpeg -i FILE -f s16be -ar 48000 -ac 2 -y /dev/null` and beside
+//    libmpg123 and libsoxr called directly on one thread for the same work;
+//    to 44,100 Hz beside `mpg123 -s FILE > /dev/null`. Each round runs every
+//    contender once, one after the other, so that a change in the machine's
+//    load reaches all of them; the medians are compared.
+//  - Time to first byte: Open, SeekTime to the middle, Start and the first
+//    64 KiB Read of a 9.9 MiB varying-rate file.
+//  - Scale: 16 streams at once, one thread each: aggregate throughput beside
+//    the single stream's, and the resident memory each stream adds.
+// CPU time is the process's own (every thread) from getrusage, a tool's is
+// its child rusage. The encoded files are cached beside the build, as they
+// take seconds to make; KVO_BENCH_CACHE names another folder.
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <malloc.h>
+#include <mpg123.h>
+#include <soxr.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <barrier>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+#include <win/kernel.h>
+
+#include "../../tests/transcoder/TranscoderTestSupport.h"
+#include "support/TestFiles.h"
+#include "support/ToneEncoder.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace kvo::test;
+namespace fs = std::filesystem;
+
+constexpr ULONG kChunk = 64u << 10;
+// KVO_BENCH_ROUNDS changes the number of throughput rounds (under a profiler, say).
+int RoundsFromEnvironment() {
+    const char* rounds = getenv("KVO_BENCH_ROUNDS");
+    return rounds && std::atoi(rounds) > 0 ? std::atoi(rounds) : 11;
+}
+const int kRounds = RoundsFromEnvironment();
+constexpr int kFirstByteRuns = 101;
+constexpr int kStreams = 16;
+constexpr int kScaleRounds = 3;
+// Frames the direct loop hands libsoxr at once (from 1,152 to 65,536 frames
+// the cost differs by a few per cent at most).
+constexpr size_t kDirectBlockFrames = 16384;
+
+// --- clocks
+
+double WallSeconds() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+double Seconds(const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; }
+
+double CpuSecondsOfProcess() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return Seconds(u.ru_utime) + Seconds(u.ru_stime);
+}
+
+size_t ResidentBytes() {
+    std::ifstream statm("/proc/self/statm");
+    size_t pages = 0, resident = 0;
+    statm >> pages >> resident;
+    return resident * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+}
+
+struct Run {
+    double wall = 0, cpu = 0;
+    size_t bytes = 0;
+};
+
+double Median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// The runs of every contender, by name; the summary takes medians.
+std::map<std::string, std::vector<Run>> g_runs;
+
+Run MedianRun(const std::string& name) {
+    const auto it = g_runs.find(name);
+    if (it == g_runs.end() || it->second.empty()) return {};
+    std::vector<double> wall, cpu;
+    for (const Run& r : it->second) {
+        wall.push_back(r.wall);
+        cpu.push_back(r.cpu);
+    }
+    return Run{Median(wall), Median(cpu), it->second.front().bytes};
+}
+
+// --- files
+
+fs::path CacheDir() {
+    if (const char* dir = getenv("KVO_BENCH_CACHE"); dir && *dir) return dir;
+    return fs::path(KVO_BIN_DIR).parent_path() / "bench-cache";
+}
+
+fs::path Cached(const std::string& name, const std::function<Bytes()>& make) {
+    const fs::path path = CacheDir() / name;
+    if (fs::exists(path) && fs::file_size(path) > 0) return path;
+    fs::create_directories(CacheDir());
+    std::fprintf(stderr, "encoding %s ...\n", name.c_str());
+    const Bytes bytes = make();
+    const fs::path partial = path.string() + "." + std::to_string(getpid());
+    {
+        std::ofstream out(partial, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        if (!out.flush()) throw std::runtime_error("cannot write " + partial.string());
+    }
+    fs::rename(partial, path);
+    return path;
+}
+
+// A sweep with some noise: a signal the encoder has to spend its bits on.
+ToneSpec Program(int durationMs) {
+    ToneSpec tone;
+    tone.durationMs = durationMs;
+    tone.frequencyHz = 200;
+    tone.sweepToHz = 8000;
+    tone.amplitude = 0.4;
+    tone.noise = 0.05;
+    return tone;
+}
+
+const fs::path& LongFile() {
+    static const fs::path path = Cached("pcm-300s-cbr128-44100-stereo.mp3", [] {
+        Mp3Encoding cbr;
+        cbr.bitrateKbps = 128;
+        return EncodeMp3(Program(300000), cbr);
+    });
+    return path;
+}
+
+// Varying rate, sized to 9.9 MiB: a short encoding gives the mean rate.
+const fs::path& VaryingFile() {
+    static const fs::path path = Cached("pcm-vbr-9.9MiB-44100-stereo.mp3", [] {
+        Mp3Encoding vbr;
+        vbr.vbr = true;
+        vbr.vbrQuality = 2;
+        vbr.vbrMinKbps = 32;
+        vbr.vbrMaxKbps = 320;
+        constexpr double kBytes = 9.9 * 1024 * 1024;
+        ToneSpec tone = Program(20000);
+        tone.noise = 0.2;
+        Bytes file = EncodeMp3(tone, vbr);
+        for (int i = 0; i < 3 && std::abs(static_cast<double>(file.size()) / kBytes - 1.0) > 0.003; ++i) {
+            tone.durationMs = static_cast<int>(tone.durationMs * kBytes / static_cast<double>(file.size()));
+            file = EncodeMp3(tone, vbr);
+        }
+        return file;
+    });
+    return path;
+}
+
+// --- the filter modules, registered in a registry of this process's own
+
+HRESULT CallRegistration(const fs::path& module) {
+    HMODULE h = LoadLibraryExW(WidePath(module).c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+    if (!h) return E_FAIL;
+    auto fn = reinterpret_cast<LPFNREGISTERSERVER>(GetProcAddress(h, "DllRegisterServer"));
+    const HRESULT hr = fn ? fn() : E_FAIL;
+    FreeLibrary(h);
+    return hr;
+}
+
+bool RegisterFilters(const TempDir& registry) {
+    setenv("KVO_REGISTRY", (registry.path() / "registry").c_str(), 1);
+    const fs::path bin(KVO_BIN_DIR);
+    if (!fs::exists(bin / "DorskWaveFitterFilter.ax")) return false;
+    return CallRegistration(bin / "KvoFileSource.ax") == S_OK && CallRegistration(bin / "DlnaSrc.ax") == S_OK;
+}
+
+// --- the contenders
+
+// Open, Start and Read in 64 KiB chunks to the end; the bytes delivered.
+size_t StreamThroughTranscoder(const fs::path& file, const ProfileDefinition& profile) {
+    kvo::ComPtr<IKvoMediaTranscoder> t = NewTranscoder();
+    TestProfile p(profile);
+    if (OpenFile(t.get(), WidePath(file), &p) != S_OK || t->Start() != S_OK) return 0;
+    size_t total = 0;
+    for (VARIANT_BOOL end = VARIANT_FALSE; end != VARIANT_TRUE;) {
+        SAFEARRAY* data = nullptr;
+        if (t->Read(kChunk, &data, &end) != S_OK) return 0;
+        total += data->rgsabound[0].cElements;
+        benchmark::DoNotOptimize(data->pvData);
+        SafeArrayDestroy(data);
+    }
+    t->Stop();
+    t->Close();
+    return total;
+}
+
+Run TimedTranscoder(const fs::path& file, const ProfileDefinition& profile) {
+    const double w = WallSeconds(), c = CpuSecondsOfProcess();
+    const size_t bytes = StreamThroughTranscoder(file, profile);
+    return Run{WallSeconds() - w, CpuSecondsOfProcess() - c, bytes};
+}
+
+// The same work with the libraries alone, on one thread: libmpg123 fed the
+// file in 64 KiB pieces to 16-bit samples, those to float, libsoxr at the
+// quality and sample format the wave fitter uses, rounded back to 16 bits
+// and put in network byte order.
+size_t DirectLibraries(const fs::path& file, unsigned outRate) {
+    mpg123_handle* h = mpg123_new(nullptr, nullptr);
+    if (!h) return 0;
+    mpg123_param(h, MPG123_FLAGS, MPG123_QUIET | MPG123_IGNORE_INFOFRAME, 0);
+    mpg123_format_none(h);
+    mpg123_format(h, 44100, MPG123_STEREO, MPG123_ENC_SIGNED_16);
+    mpg123_open_feed(h);
+
+    soxr_t soxr = nullptr;
+    if (outRate != 44100) {
+        const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
+        const soxr_quality_spec_t q = soxr_quality_spec(SOXR_HQ, 0);
+        const soxr_runtime_spec_t rt = soxr_runtime_spec(1);
+        soxr = soxr_create(44100, outRate, 2, nullptr, &io, &q, &rt);
+        if (!soxr) {
+            mpg123_delete(h);
+            return 0;
+        }
+    }
+    std::vector<float> in, out;
+    std::vector<int16_t> pcm;
+    size_t total = 0;
+    // Rounded to nearest by adding 1.5 * 2^23, then limited to 16 bits: a
+    // loop the compiler turns into vector instructions.
+    auto emit = [&](const float* v, size_t samples) {
+        constexpr float kRound = 12582912.0f;
+        pcm.resize(samples);
+        for (size_t i = 0; i < samples; ++i) {
+            float x = (v[i] * 32768.0f + kRound) - kRound;
+            x = std::min(std::max(x, -32768.0f), 32767.0f);
+            pcm[i] = static_cast<int16_t>(__builtin_bswap16(static_cast<uint16_t>(static_cast<int32_t>(x))));
+        }
+        benchmark::DoNotOptimize(pcm.data());
+        total += samples * 2;
+    };
+    auto resample = [&](const float* v, size_t frames) {
+        size_t done = 0;
+        do {
+            const size_t room = frames * outRate / 44100 + 256;
+            out.resize(room * 2);
+            size_t used = 0, made = 0;
+            soxr_process(soxr, v ? v + done * 2 : nullptr, v ? frames - done : 0, &used, out.data(), room, &made);
+            emit(out.data(), made * 2);
+            done += used;
+            if (!v && made == 0) break;
+        } while (!v || done < frames);
+    };
+
+    std::ifstream input(file, std::ios::binary);
+    std::vector<char> piece(kChunk);
+    while (input.read(piece.data(), static_cast<std::streamsize>(piece.size())) || input.gcount() > 0) {
+        mpg123_feed(h, reinterpret_cast<const unsigned char*>(piece.data()), static_cast<size_t>(input.gcount()));
+        for (;;) {
+            off_t num = 0;
+            unsigned char* audio = nullptr;
+            size_t bytes = 0;
+            const int r = mpg123_decode_frame(h, &num, &audio, &bytes);
+            if (r == MPG123_NEW_FORMAT) continue;
+            if (r != MPG123_OK) break;
+            const auto* s = reinterpret_cast<const int16_t*>(audio);
+            const size_t samples = bytes / 2;
+            if (!soxr) {
+                pcm.resize(samples);
+                for (size_t i = 0; i < samples; ++i) pcm[i] = static_cast<int16_t>(__builtin_bswap16(static_cast<uint16_t>(s[i])));
+                benchmark::DoNotOptimize(pcm.data());
+                total += bytes;
+                continue;
+            }
+            const size_t base = in.size();
+            in.resize(base + samples);
+            for (size_t i = 0; i < samples; ++i) in[base + i] = static_cast<float>(s[i]) * (1.0f / 32768.0f);
+            if (in.size() >= kDirectBlockFrames * 2) {
+                resample(in.data(), in.size() / 2);
+                in.clear();
+            }
+        }
+    }
+    if (soxr && !in.empty()) resample(in.data(), in.size() / 2);
+    if (soxr) {
+        resample(nullptr, 0);
+        soxr_delete(soxr);
+    }
+    mpg123_delete(h);
+    return total;
+}
+
+Run TimedDirect(const fs::path& file, unsigned outRate) {
+    const double w = WallSeconds(), c = CpuSecondsOfProcess();
+    const size_t bytes = DirectLibraries(file, outRate);
+    if (bytes == 0) return {};
+    return Run{WallSeconds() - w, CpuSecondsOfProcess() - c, bytes};
+}
+
+// A tool run to completion with its output to /dev/null (standard input
+// closed on /dev/null, its messages dropped). wall == 0: it did not run.
+Run TimedTool(const std::vector<std::string>& args, bool stdoutToNull) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (stdoutToNull) posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    const double w = WallSeconds();
+    pid_t pid = 0;
+    const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) return {};
+    int status = 0;
+    rusage u{};
+    if (wait4(pid, &status, 0, &u) != pid) return {};
+    const double wall = WallSeconds() - w;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return {};
+    return Run{wall, Seconds(u.ru_utime) + Seconds(u.ru_stime), 0};
+}
+
+// --- benchmarks
+
+bool g_ready = false;
+
+void Keep(const std::string& name, const Run& run) {
+    if (run.wall > 0) g_runs[name].push_back(run);
+}
+
+// KVO_BENCH_ONLY=transcoder (or direct, ffmpeg, mpg123) runs that contender
+// alone: for a profiler's view of one of them.
+bool Runs(const char* contender) {
+    const char* only = getenv("KVO_BENCH_ONLY");
+    return !only || !*only || std::strcmp(only, contender) == 0;
+}
+
+// One round: the transcoder, the libraries alone, then the tool: ffmpeg
+// beside 48,000 Hz, mpg123 beside 44,100 Hz.
+void BM_ThroughputBesideTool(benchmark::State& state) {
+    if (!g_ready) return state.SkipWithError("the filter modules are not built or not registered");
+    const auto rate = static_cast<unsigned>(state.range(0));
+    const ProfileDefinition& profile = rate == 48000 ? kProfileLpcm48000 : kProfileLpcm44100;
+    const std::string r = std::to_string(rate);
+    const fs::path& file = LongFile();
+    size_t bytes = 0;
+    for (auto _ : state) {
+        const Run graph = Runs("transcoder") ? TimedTranscoder(file, profile) : Run{1, 0, 1};
+        if (graph.bytes == 0) return state.SkipWithError("the transcoder failed");
+        if (Runs("transcoder")) Keep("transcoder " + r, graph);
+        if (Runs("direct")) Keep("direct " + r, TimedDirect(file, rate));
+        if (rate == 48000 && Runs("ffmpeg"))
+            Keep("ffmpeg " + r, TimedTool({"ffmpeg", "-i", file.string(), "-f", "s16be", "-ar", r, "-ac", "2", "-y", "/dev/null"}, false));
+        if (rate == 44100 && Runs("mpg123")) Keep("mpg123 " + r, TimedTool({"mpg123", "-s", file.string()}, true));
+        state.SetIterationTime(graph.wall);
+        bytes = graph.bytes;
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(bytes) * state.iterations());
+}
+BENCHMARK(BM_ThroughputBesideTool)->Arg(48000)->Arg(44100)->Iterations(kRounds)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+std::map<std::string, std::vector<double>> g_firstByte;  // milliseconds per run
+
+void BM_TimeToFirstByte(benchmark::State& state) {
+    if (!g_ready) return state.SkipWithError("the filter modules are not built or not registered");
+    const ProfileDefinition& profile = state.range(0) == 48000 ? kProfileLpcm48000 : kProfileLpcm44100;
+    const fs::path& file = VaryingFile();
+    const std::u16string path = WidePath(file);
+    LONG duration = 0;
+    {
+        kvo::ComPtr<IKvoMediaTranscoder> t = NewTranscoder();
+        TestProfile p(profile);
+        if (OpenFile(t.get(), path, &p) != S_OK || t->GetDuration(&duration) != S_OK || duration <= 0)
+            return state.SkipWithError("open failed");
+        t->Close();
+    }
+    std::vector<double>& runs = g_firstByte[std::to_string(state.range(0))];
+    for (auto _ : state) {
+        kvo::ComPtr<IKvoMediaTranscoder> t = NewTranscoder();
+        TestProfile p(profile);
+        const double w = WallSeconds();
+        LONG at = 0;
+        LONGLONG byte = 0;
+        SAFEARRAY* data = nullptr;
+        VARIANT_BOOL end = VARIANT_FALSE;
+        if (OpenFile(t.get(), path, &p) != S_OK || t->SeekTime(duration / 2, &at, &byte) != S_OK || t->Start() != S_OK ||
+            t->Read(kChunk, &data, &end) != S_OK)
+            return state.SkipWithError("first read failed");
+        const double elapsed = WallSeconds() - w;
+        if (data->rgsabound[0].cElements != kChunk) return state.SkipWithError("short first read");
+        SafeArrayDestroy(data);
+        t->Stop();
+        t->Close();
+        runs.push_back(elapsed * 1e3);
+        state.SetIterationTime(elapsed);
+    }
+    state.counters["file_MiB"] = static_cast<double>(fs::file_size(file)) / (1 << 20);
+    state.counters["duration_s"] = duration / 1e3;
+}
+BENCHMARK(BM_TimeToFirstByte)->Arg(48000)->Arg(44100)->Iterations(kFirstByteRuns)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+struct ScaleRun {
+    Run run;
+    size_t residentGrowth = 0;
+    int streams = 0;
+};
+std::vector<ScaleRun> g_scale;
+
+// `streams` threads each stream the file to 48,000 Hz, started together;
+// the resident size is sampled while they run.
+ScaleRun StreamsAtOnce(int streams) {
+    malloc_trim(0);
+    const size_t baseline = ResidentBytes();
+    std::atomic<size_t> bytes{0};
+    std::atomic<int> running{streams};
+    std::atomic<size_t> peak{baseline};
+    std::barrier start(streams + 1);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < streams; ++i)
+        threads.emplace_back([&] {
+            start.arrive_and_wait();
+            bytes += StreamThroughTranscoder(LongFile(), kProfileLpcm48000);
+            --running;
+        });
+    start.arrive_and_wait();
+    const double w = WallSeconds(), c = CpuSecondsOfProcess();
+    while (running.load() > 0) {
+        peak = std::max(peak.load(), ResidentBytes());
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    for (auto& t : threads) t.join();
+    const double wall = WallSeconds() - w, cpu = CpuSecondsOfProcess() - c;
+    return ScaleRun{Run{wall, cpu, bytes.load()}, peak.load() - baseline, streams};
+}
+
+void BM_StreamsAtOnce(benchmark::State& state) {
+    if (!g_ready) return state.SkipWithError("the filter modules are not built or not registered");
+    LongFile();
+    for (auto _ : state) {
+        ScaleRun r = StreamsAtOnce(static_cast<int>(state.range(0)));
+        if (r.run.bytes == 0) return state.SkipWithError("a stream failed");
+        g_scale.push_back(r);
+        state.SetIterationTime(r.run.wall);
+        state.SetBytesProcessed(static_cast<int64_t>(r.run.bytes) * state.iterations());
+        state.counters["resident_MiB_per_stream"] = static_cast<double>(r.residentGrowth) / r.streams / (1 << 20);
+    }
+}
+BENCHMARK(BM_StreamsAtOnce)->Arg(1)->Arg(kStreams)->Iterations(kScaleRounds)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// --- the summary
+
+const char* Verdict(bool met) { return met ? "met" : "MISSED"; }
+
+// The median, and the best run beside it: the machine's noise only ever adds.
+void PrintRun(const char* what, const std::string& name, double audioSeconds) {
+    const Run r = MedianRun(name);
+    if (r.wall <= 0) {
+        std::printf("  %-28s did not run\n", what);
+        return;
+    }
+    double bestWall = r.wall, bestCpu = r.cpu;
+    for (const Run& x : g_runs[name]) {
+        bestWall = std::min(bestWall, x.wall);
+        bestCpu = std::min(bestCpu, x.cpu);
+    }
+    std::printf("  %-28s wall %6.3f s (best %6.3f)  cpu %6.3f s (best %6.3f)  %4.0fx real time", what, r.wall, bestWall, r.cpu,
+                bestCpu, audioSeconds / r.wall);
+    if (r.bytes > 0) std::printf(", %.2f MB out", r.bytes / 1e6);
+    std::printf("\n");
+}
+
+void PrintSummary() {
+    const double audio = 300.0;
+    std::printf("\n=== PCM pipeline: 300 s, 128 kbit/s, 44.1 kHz stereo, Read in 64 KiB chunks; medians of %d rounds\n", kRounds);
+    const Run t48 = MedianRun("transcoder 48000"), d48 = MedianRun("direct 48000"), f48 = MedianRun("ffmpeg 48000");
+    std::printf("LPCM 48000 (%.1f MB):\n", t48.bytes / 1e6);
+    PrintRun("transcoder Read", "transcoder 48000", audio);
+    PrintRun("libmpg123 + libsoxr direct", "direct 48000", audio);
+    PrintRun("ffmpeg -f s16be -ar 48000", "ffmpeg 48000", audio);
+    if (t48.wall > 0 && f48.wall > 0)
+        std::printf("  wall / ffmpeg wall          = %.2f  (target at most 0.80: %s)\n", t48.wall / f48.wall,
+                    Verdict(t48.wall / f48.wall <= 0.80));
+    if (t48.cpu > 0 && d48.cpu > 0)
+        std::printf("  cpu / direct libraries cpu  = %.2f  (target at most 1.15: %s)\n", t48.cpu / d48.cpu,
+                    Verdict(t48.cpu / d48.cpu <= 1.15));
+
+    const Run t44 = MedianRun("transcoder 44100"), d44 = MedianRun("direct 44100"), m44 = MedianRun("mpg123 44100");
+    std::printf("LPCM 44100 (%.1f MB):\n", t44.bytes / 1e6);
+    PrintRun("transcoder Read", "transcoder 44100", audio);
+    PrintRun("libmpg123 direct", "direct 44100", audio);
+    PrintRun("mpg123 -s", "mpg123 44100", audio);
+    if (t44.wall > 0 && m44.wall > 0)
+        std::printf("  speed / mpg123 speed        = %.2f  (target at least 0.90: %s)\n", m44.wall / t44.wall,
+                    Verdict(m44.wall / t44.wall >= 0.90));
+    if (t44.cpu > 0 && d44.cpu > 0) std::printf("  cpu / direct library cpu    = %.2f  (for information)\n", t44.cpu / d44.cpu);
+
+    std::printf("Time to first byte (Open + SeekTime to the middle + Start + first 64 KiB Read), %.1f MiB varying-rate file, %d runs:\n",
+                fs::exists(VaryingFile()) ? static_cast<double>(fs::file_size(VaryingFile())) / (1 << 20) : 0.0, kFirstByteRuns);
+    for (const auto& [rate, runs] : g_firstByte) {
+        if (runs.empty()) continue;
+        std::vector<double> sorted = runs;
+        std::sort(sorted.begin(), sorted.end());
+        const double median = Median(sorted);
+        std::printf("  LPCM %s: median %.2f ms, p90 %.2f ms, min %.2f ms, max %.2f ms, first %.2f ms  (target median under 15 ms: %s)\n",
+                    rate.c_str(), median, sorted[sorted.size() * 9 / 10], sorted.front(), sorted.back(), runs.front(),
+                    Verdict(median < 15.0));
+    }
+
+    const unsigned cores = std::thread::hardware_concurrency();
+    std::vector<double> wall1, wall16, cpu16, growth1, growth16;
+    size_t bytes1 = 0, bytes16 = 0;
+    for (const ScaleRun& s : g_scale) {
+        if (s.streams == 1) {
+            wall1.push_back(s.run.wall);
+            growth1.push_back(static_cast<double>(s.residentGrowth));
+            bytes1 = s.run.bytes;
+        } else {
+            wall16.push_back(s.run.wall);
+            cpu16.push_back(s.run.cpu);
+            growth16.push_back(static_cast<double>(s.residentGrowth));
+            bytes16 = s.run.bytes;
+        }
+    }
+    if (!wall16.empty() && t48.wall > 0) {
+        const double single = static_cast<double>(t48.bytes) / t48.wall;
+        const double aggregate = static_cast<double>(bytes16) / Median(wall16);
+        const double target = 0.8 * cores * single;
+        std::printf("Scale: %d streams at once on %d threads, LPCM 48000, %u cores (hardware_concurrency)%s:\n", kStreams, kStreams,
+                    cores, cores < kStreams ? ", fewer cores than streams" : "");
+        std::printf("  single stream %.1f MB/s; one stream alone in this test %.1f MB/s\n", single / 1e6,
+                    wall1.empty() ? 0.0 : static_cast<double>(bytes1) / Median(wall1) / 1e6);
+        std::printf("  aggregate %.1f MB/s = %.2f x single  (target at least 0.8 x %u = %.1f x, %.1f MB/s: %s)\n", aggregate / 1e6,
+                    aggregate / single, cores, 0.8 * cores, target / 1e6, Verdict(aggregate >= target));
+        // A stream alone keeps more than one core busy (decoding and resampling
+        // overlap): that bounds what the streams can reach together.
+        const double busy = t48.cpu / t48.wall;
+        const double bound = std::min<double>(kStreams, cores / busy);
+        std::printf("  one stream alone keeps %.2f cores busy: %d streams on %u cores reach at most %.1f x single\n", busy, kStreams,
+                    cores, bound);
+        const double perCpuSecond = static_cast<double>(t48.bytes) / t48.cpu;
+        std::printf("  per core: aggregate / (%u x single stream's %.1f MB per cpu second) = %.2f\n", cores, perCpuSecond / 1e6,
+                    aggregate / (cores * perCpuSecond));
+        std::printf("  cpu of the %d streams %.2f s = %.2f x %d times the single stream's\n", kStreams, Median(cpu16),
+                    Median(cpu16) / (kStreams * t48.cpu), kStreams);
+        const double perStream = Median(growth16) / kStreams;
+        std::printf("  resident growth: %.2f MiB per stream with %d running (%.2f MiB with one)  (target under 4 MiB: %s)\n",
+                    perStream / (1 << 20), kStreams, wall1.empty() ? 0.0 : Median(growth1) / (1 << 20), Verdict(perStream < 4.0 * (1 << 20)));
+    }
+    double load[3] = {0, 0, 0};
+    if (getloadavg(load, 3) == 3) std::printf("load average at the end: %.2f %.2f %.2f\n", load[0], load[1], load[2]);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    TempDir registry;
+    g_ready = RegisterFilters(registry);
+    if (g_ready) {
+        LongFile();
+        VaryingFile();
+        StreamThroughTranscoder(LongFile(), kProfileLpcm48000);  // modules loaded, heap warmed
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    PrintSummary();
+    return 0;
+}
