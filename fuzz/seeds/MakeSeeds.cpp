@@ -377,6 +377,41 @@ void PcmSessions() {
           Concat({SessionParams(0x00), MpegFileBuilder().Frames(kMpeg1L3, 4).Frames(kMpeg1L3At48, 4).Frames(kMpeg2L3, 4).Build()}));
 }
 
+// --- request headers: the representation size (4 bytes), then the text
+
+Bytes Header(uint32_t size, std::string_view text) {
+    Bytes b{static_cast<uint8_t>(size), static_cast<uint8_t>(size >> 8), static_cast<uint8_t>(size >> 16),
+            static_cast<uint8_t>(size >> 24)};
+    b.insert(b.end(), text.begin(), text.end());
+    return b;
+}
+
+void RequestHeaders() {
+    const std::string t = "http_headers";
+    Write(t, "range_first_last", Header(10000, "bytes=0-499"));
+    Write(t, "range_open_end", Header(10000, "bytes=9500-"));
+    Write(t, "range_suffix", Header(10000, "bytes=-500"));
+    Write(t, "range_suffix_longer_than_file", Header(100, "bytes=-500"));
+    Write(t, "range_set_spaces_case", Header(10000, " BYTES = 0-0 , -1,, 20-30\t"));
+    Write(t, "range_beyond_end", Header(100, "bytes=100-200"));
+    Write(t, "range_last_before_first", Header(100, "bytes=50-10"));
+    Write(t, "range_other_unit", Header(100, "items=0-1"));
+    Write(t, "range_huge_numbers", Header(0xFFFFFFFF, "bytes=999999999999999999-9999999999999999999"));
+    Write(t, "range_empty_file", Header(0, "bytes=0-"));
+    std::string many = "bytes=";
+    for (int i = 0; i < 65; ++i) many += std::to_string(i) + "-" + std::to_string(i) + ",";
+    Write(t, "range_too_many", Header(1000, many));
+    Write(t, "npt_open", Header(0, "npt=0-"));
+    Write(t, "npt_seconds", Header(0, "npt=12.5-30"));
+    Write(t, "npt_clock", Header(0, "NPT=1:02:03.456-1:02:04"));
+    Write(t, "npt_long_fraction", Header(0, "npt=00:59:59.9999-"));
+    Write(t, "npt_end_before_start", Header(0, "npt=10-5"));
+    Write(t, "npt_minutes_60", Header(0, "npt=0:60:00-"));
+    Write(t, "npt_beyond_32_bits", Header(0, "npt=2147483.648-"));
+    Write(t, "transfer_streaming", Header(0, "Streaming"));
+    Write(t, "transfer_interactive", Header(0, " interactive\t"));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -397,6 +432,7 @@ int main(int argc, char** argv) {
     RegistryFiles();
     Scripts();
     PcmSessions();
+    RequestHeaders();
 
     std::filesystem::remove_all(g_scratch);
     return 0;
