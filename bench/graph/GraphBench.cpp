@@ -73,9 +73,13 @@ struct Figures {
 };
 std::map<std::string, Figures> g_figures;
 
+// The best of the iterations for each figure: on a shared machine the
+// others' load only ever adds.
 void Record(const std::string& name, double wall, double cpu, size_t bytes) {
     Figures& f = g_figures[name];
-    if (f.wall == 0 || wall < f.wall) f = Figures{wall, cpu, bytes};
+    if (f.wall == 0 || wall < f.wall) f.wall = wall;
+    if (f.cpu == 0 || cpu < f.cpu) f.cpu = cpu;
+    f.bytes = bytes;
 }
 
 size_t StreamThroughGraph(LONG outRate, long* rssDelta = nullptr) {
@@ -222,8 +226,8 @@ void BM_TimeToFirstByte(benchmark::State& state) {
 
 BENCHMARK(BM_TimeToFirstByte)->Iterations(25)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-BENCHMARK(BM_Graph)->Arg(48000)->Arg(44100)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Direct)->Arg(48000)->Arg(44100)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Graph)->Arg(48000)->Arg(44100)->Iterations(7)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Direct)->Arg(48000)->Arg(44100)->Iterations(7)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_GraphStreams)->Arg(4)->Arg(16)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -2,6 +2,9 @@
 
 #include <cmath>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace kvo::wavefitter {
 
@@ -85,18 +88,25 @@ void CPcmConverter::ToStereoFloat(const uint8_t* data, size_t frames) {
 }
 
 void CPcmConverter::AppendInt16(const float* v, size_t samples, std::vector<int16_t>& out) {
-    // Adding 1.5 * 2^23 rounds a float of smaller magnitude to the nearest
-    // integer, in a form the compiler turns into vector instructions.
-    constexpr float kRound = 12582912.0f;
     const size_t base = out.size();
     out.resize(base + samples);
     int16_t* o = out.data() + base;
-    for (size_t i = 0; i < samples; ++i) {
+    size_t i = 0;
+#if defined(__SSE2__)
+    // Eight at a time: limited (NaN goes to the top), rounded to nearest,
+    // and packed with saturation to 16 bits.
+    const __m128 scale = _mm_set1_ps(32768.0f), hi = _mm_set1_ps(32767.0f), lo = _mm_set1_ps(-32768.0f);
+    for (; i + 8 <= samples; i += 8) {
+        const __m128 a = _mm_max_ps(_mm_min_ps(_mm_mul_ps(_mm_loadu_ps(v + i), scale), hi), lo);
+        const __m128 b = _mm_max_ps(_mm_min_ps(_mm_mul_ps(_mm_loadu_ps(v + i + 4), scale), hi), lo);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o + i), _mm_packs_epi32(_mm_cvtps_epi32(a), _mm_cvtps_epi32(b)));
+    }
+#endif
+    for (; i < samples; ++i) {
         float s = v[i] * 32768.0f;
         s = s < -32768.0f ? -32768.0f : s;
-        s = s > 32767.0f ? 32767.0f : s;
-        s = (s + kRound) - kRound;
-        o[i] = static_cast<int16_t>(static_cast<int32_t>(s));
+        s = s > 32767.0f ? 32767.0f : (s != s ? 32767.0f : s);
+        o[i] = static_cast<int16_t>(std::lrint(s));
     }
 }
 

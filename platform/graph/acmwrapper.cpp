@@ -15,6 +15,7 @@
 #include <vector>
 #include <memory>
 #include <strmbase/filter.h>
+#include <strmbase/mpegheader.h>
 #include <strmbase/resampler.h>
 #include <strmbase/timeline.h>
 #include "graphclasses.h"
@@ -292,17 +293,37 @@ HRESULT CAcmWrapper::Receive(IMediaSample* sample) {
         discontinuity_ = true;
     }
 
-    scratch_.clear();
-    uint32_t frameRate = rate;
-    uint16_t frameChannels = format_.channels;
-    const bool ok = length > 0 && decoder_.Decode(data, static_cast<size_t>(length), scratch_, frameRate, frameChannels);
-    if (!ok) scratch_.clear();
-    const int64_t decoded = frameChannels ? static_cast<int64_t>(scratch_.size() / frameChannels) : 0;
-
     int64_t end;
     if (timed == S_OK) end = strm::SampleAtTime(stop + segment, rate);
-    else if (ok) end = next_ + (frameRate == rate ? decoded : decoded * rate / frameRate);
-    else end = next_;
+    else end = next_;  // filled in below from what the frame decodes to
+    const uint16_t channels = format_.channels;
+
+    // The usual case: the frame has the negotiated format and decodes in place.
+    uint32_t frameRate = rate;
+    uint16_t frameChannels = channels;
+    bool ok = false, decoded = false;
+    scratch_.clear();
+    strm::MpegHeader h;
+    if (!run_ && timed == S_OK && length >= 4 && strm::DecodeMpegHeader(data, h) && h.sampleRate == rate &&
+        h.channels == channels) {
+        const size_t base = pending_.size();
+        ok = decoder_.Decode(data, static_cast<size_t>(length), pending_, frameRate, frameChannels);
+        if (ok && frameRate == rate && frameChannels == channels) {
+            const int64_t frames = std::max<int64_t>(end - next_, 0);
+            pending_.resize(base + static_cast<size_t>(frames) * channels, 0);
+            next_ += frames;
+            if (pending_.size() * sizeof(int16_t) + 4608 * sizeof(int16_t) > kOutputBytes) return DeliverPending();
+            return S_OK;
+        }
+        // Not what the header announced: the general way takes what came out.
+        scratch_.assign(pending_.begin() + static_cast<ptrdiff_t>(base), pending_.end());
+        pending_.resize(base);
+        decoded = true;
+    }
+    if (!decoded) ok = length > 0 && decoder_.Decode(data, static_cast<size_t>(length), scratch_, frameRate, frameChannels);
+    if (!ok) scratch_.clear();
+    const int64_t have = frameChannels ? static_cast<int64_t>(scratch_.size() / frameChannels) : 0;
+    if (timed != S_OK && ok) end = next_ + (frameRate == rate ? have : have * rate / frameRate);
     const int64_t frames = std::max<int64_t>(end - next_, 0);
     AppendFrame(scratch_, frameRate, frameChannels, frames);
     next_ += frames;
