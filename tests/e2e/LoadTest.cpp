@@ -1,12 +1,13 @@
 // 32 clients at once against one "kvohost serve", streaming LPCM and MP3 in
-// rounds bounded in count and time: every stream complete and equal to the
-// command line's, and the server's threads and descriptors back where they
-// started once the clients are gone.
+// rounds bounded in count and time: all 32 streams open together, every
+// stream complete and equal to the command line's, and the server's threads
+// and descriptors back where they started once the clients are gone.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <latch>
-#include <cstdio>
+#include <mutex>
 #include <thread>
 
 #include "support/Host.h"
@@ -16,11 +17,29 @@ namespace {
 
 using test::ReadFileBytes;
 
+// Holds each arriving thread until all have arrived, or timeout has passed.
+class Gate {
+public:
+    explicit Gate(int count) : m_left(count) {}
+    void ArriveAndWait(std::chrono::seconds timeout) {
+        std::unique_lock lock(m_lock);
+        if (--m_left <= 0) m_all.notify_all();
+        m_all.wait_for(lock, timeout, [&] { return m_left <= 0; });
+    }
+
+private:
+    std::mutex m_lock;
+    std::condition_variable m_all;
+    int m_left;
+};
+
 TEST(Load, ThirtyTwoClientsStreamCompleteAndCorrectAndLeaveNothingBehind) {
     HostEnvironment host;
     const fs::path media = host.dir() / "media";
-    const fs::path tone = host.WriteTone("tone.mp3", Tone(3000), {}, media);
-    const fs::path high = host.WriteTone("high.mp3", Tone(3000, 48000, 550), {}, media);
+    // Longer than a connection buffers even as stored bytes, so that a
+    // stream cannot end while its client is held.
+    const fs::path tone = host.WriteTone("tone.mp3", Tone(60000), {}, media);
+    const fs::path high = host.WriteTone("high.mp3", Tone(60000, 48000, 550), {}, media);
 
     struct Target {
         std::string path;
@@ -51,20 +70,32 @@ TEST(Load, ThirtyTwoClientsStreamCompleteAndCorrectAndLeaveNothingBehind) {
     std::vector<std::string> failures(kClients);
     std::vector<std::thread> clients;
     std::latch start(kClients);
+    // In the first round every client holds its stream after the first
+    // bytes until all 32 have theirs: all streams are open at once.
+    Gate together(kClients);
     for (int c = 0; c < kClients; ++c) {
         clients.emplace_back([&, c] {
             auto client = server.Client(std::chrono::seconds(60));
             start.arrive_and_wait();
             for (int round = 0; round < kRounds && std::chrono::steady_clock::now() < deadline; ++round) {
                 const Target& t = targets[static_cast<size_t>(c + round) % targets.size()];
-                auto r = client->Get(t.path);
+                std::string body;
+                bool held = round > 0;
+                auto r = client->Get(t.path, [&](const char* data, size_t n) {
+                    body.append(data, n);
+                    if (!held) {
+                        held = true;
+                        together.ArriveAndWait(std::chrono::seconds(120));
+                    }
+                    return true;
+                });
                 ++rounds;
-                if (r && r->status == 200 && Bytes(r->body) == t.expected) {
+                if (r && r->status == 200 && Bytes(body) == t.expected) {
                     ++good;
                 } else {
                     ++bad;
                     failures[static_cast<size_t>(c)] =
-                        t.path + ": " + (r ? std::to_string(r->status) + ", " + std::to_string(r->body.size()) + " bytes" : httplib::to_string(r.error()));
+                        t.path + ": " + (r ? std::to_string(r->status) + ", " + std::to_string(body.size()) + " bytes" : httplib::to_string(r.error()));
                 }
             }
         });
@@ -75,7 +106,7 @@ TEST(Load, ThirtyTwoClientsStreamCompleteAndCorrectAndLeaveNothingBehind) {
     EXPECT_EQ(good, rounds.load());
     EXPECT_GE(rounds, kClients) << "every client streamed at least once";
     EXPECT_EQ(server.Status("refused"), 0);
-    std::printf("streams at once: at most %ld of %d clients\n", server.Status("peakStreams"), kClients);
+    EXPECT_EQ(server.Status("peakStreams"), kClients);
 
     ASSERT_TRUE(server.WaitIdle());
     const ProcessCounts after = SettledCountsOf(server.pid());
