@@ -195,6 +195,10 @@ HRESULT CWaveFitterFilter::OnStartStreaming() {
 
 void CWaveFitterFilter::OnStopStreaming() {
     StopWorker();
+    // The stream's state belongs to the streaming thread until its receive
+    // or segment call in progress ends; with the pins inactive and the
+    // filters downstream stopped, that call returns at once.
+    std::lock_guard receiving(input_.ReceiveLock());
     ResetStream();
 }
 
