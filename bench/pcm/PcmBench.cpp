@@ -381,7 +381,11 @@ void BM_ThroughputBesideTool(benchmark::State& state) {
 }
 BENCHMARK(BM_ThroughputBesideTool)->Arg(48000)->Arg(44100)->Iterations(kRounds)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-std::map<std::string, std::vector<double>> g_firstByte;  // milliseconds per run
+// Milliseconds per run: the whole, and each of its four calls.
+struct FirstByteRuns {
+    std::vector<double> total, open, seek, start, read;
+};
+std::map<std::string, FirstByteRuns> g_firstByte;
 
 void BM_TimeToFirstByte(benchmark::State& state) {
     if (!g_ready) return state.SkipWithError("the filter modules are not built or not registered");
@@ -396,25 +400,33 @@ void BM_TimeToFirstByte(benchmark::State& state) {
             return state.SkipWithError("open failed");
         t->Close();
     }
-    std::vector<double>& runs = g_firstByte[std::to_string(state.range(0))];
+    FirstByteRuns& runs = g_firstByte[std::to_string(state.range(0))];
     for (auto _ : state) {
         kvo::ComPtr<IKvoMediaTranscoder> t = NewTranscoder();
         TestProfile p(profile);
-        const double w = WallSeconds();
         LONG at = 0;
         LONGLONG byte = 0;
         SAFEARRAY* data = nullptr;
         VARIANT_BOOL end = VARIANT_FALSE;
-        if (OpenFile(t.get(), path, &p) != S_OK || t->SeekTime(duration / 2, &at, &byte) != S_OK || t->Start() != S_OK ||
-            t->Read(kChunk, &data, &end) != S_OK)
-            return state.SkipWithError("first read failed");
-        const double elapsed = WallSeconds() - w;
+        const double t0 = WallSeconds();
+        if (OpenFile(t.get(), path, &p) != S_OK) return state.SkipWithError("open failed");
+        const double t1 = WallSeconds();
+        if (t->SeekTime(duration / 2, &at, &byte) != S_OK) return state.SkipWithError("seek failed");
+        const double t2 = WallSeconds();
+        if (t->Start() != S_OK) return state.SkipWithError("start failed");
+        const double t3 = WallSeconds();
+        if (t->Read(kChunk, &data, &end) != S_OK) return state.SkipWithError("first read failed");
+        const double t4 = WallSeconds();
         if (data->rgsabound[0].cElements != kChunk) return state.SkipWithError("short first read");
         SafeArrayDestroy(data);
         t->Stop();
         t->Close();
-        runs.push_back(elapsed * 1e3);
-        state.SetIterationTime(elapsed);
+        runs.total.push_back((t4 - t0) * 1e3);
+        runs.open.push_back((t1 - t0) * 1e3);
+        runs.seek.push_back((t2 - t1) * 1e3);
+        runs.start.push_back((t3 - t2) * 1e3);
+        runs.read.push_back((t4 - t3) * 1e3);
+        state.SetIterationTime(t4 - t0);
     }
     state.counters["file_MiB"] = static_cast<double>(fs::file_size(file)) / (1 << 20);
     state.counters["duration_s"] = duration / 1e3;
@@ -495,10 +507,12 @@ void PrintSummary() {
     const double audio = 300.0;
     std::printf("\n=== PCM pipeline: 300 s, 128 kbit/s, 44.1 kHz stereo, Read in 64 KiB chunks; medians of %d rounds\n", kRounds);
     const Run t48 = MedianRun("transcoder 48000"), d48 = MedianRun("direct 48000"), f48 = MedianRun("ffmpeg 48000");
-    std::printf("LPCM 48000 (%.1f MB):\n", t48.bytes / 1e6);
-    PrintRun("transcoder Read", "transcoder 48000", audio);
-    PrintRun("libmpg123 + libsoxr direct", "direct 48000", audio);
-    PrintRun("ffmpeg -f s16be -ar 48000", "ffmpeg 48000", audio);
+    if (t48.wall > 0 || d48.wall > 0 || f48.wall > 0) {
+        std::printf("LPCM 48000 (%.1f MB):\n", t48.bytes / 1e6);
+        PrintRun("transcoder Read", "transcoder 48000", audio);
+        PrintRun("libmpg123 + libsoxr direct", "direct 48000", audio);
+        PrintRun("ffmpeg -f s16be -ar 48000", "ffmpeg 48000", audio);
+    }
     if (t48.wall > 0 && f48.wall > 0)
         std::printf("  wall / ffmpeg wall          = %.2f  (target at most 0.80: %s)\n", t48.wall / f48.wall,
                     Verdict(t48.wall / f48.wall <= 0.80));
@@ -507,25 +521,30 @@ void PrintSummary() {
                     Verdict(t48.cpu / d48.cpu <= 1.15));
 
     const Run t44 = MedianRun("transcoder 44100"), d44 = MedianRun("direct 44100"), m44 = MedianRun("mpg123 44100");
-    std::printf("LPCM 44100 (%.1f MB):\n", t44.bytes / 1e6);
-    PrintRun("transcoder Read", "transcoder 44100", audio);
-    PrintRun("libmpg123 direct", "direct 44100", audio);
-    PrintRun("mpg123 -s", "mpg123 44100", audio);
+    if (t44.wall > 0 || d44.wall > 0 || m44.wall > 0) {
+        std::printf("LPCM 44100 (%.1f MB):\n", t44.bytes / 1e6);
+        PrintRun("transcoder Read", "transcoder 44100", audio);
+        PrintRun("libmpg123 direct", "direct 44100", audio);
+        PrintRun("mpg123 -s", "mpg123 44100", audio);
+    }
     if (t44.wall > 0 && m44.wall > 0)
         std::printf("  speed / mpg123 speed        = %.2f  (target at least 0.90: %s)\n", m44.wall / t44.wall,
                     Verdict(m44.wall / t44.wall >= 0.90));
     if (t44.cpu > 0 && d44.cpu > 0) std::printf("  cpu / direct library cpu    = %.2f  (for information)\n", t44.cpu / d44.cpu);
 
-    std::printf("Time to first byte (Open + SeekTime to the middle + Start + first 64 KiB Read), %.1f MiB varying-rate file, %d runs:\n",
-                fs::exists(VaryingFile()) ? static_cast<double>(fs::file_size(VaryingFile())) / (1 << 20) : 0.0, kFirstByteRuns);
+    if (!g_firstByte.empty())
+        std::printf("Time to first byte (Open + SeekTime to the middle + Start + first 64 KiB Read), %.1f MiB varying-rate file, %d runs:\n",
+                    fs::exists(VaryingFile()) ? static_cast<double>(fs::file_size(VaryingFile())) / (1 << 20) : 0.0, kFirstByteRuns);
     for (const auto& [rate, runs] : g_firstByte) {
-        if (runs.empty()) continue;
-        std::vector<double> sorted = runs;
+        if (runs.total.empty()) continue;
+        std::vector<double> sorted = runs.total;
         std::sort(sorted.begin(), sorted.end());
         const double median = Median(sorted);
         std::printf("  LPCM %s: median %.2f ms, p90 %.2f ms, min %.2f ms, max %.2f ms, first %.2f ms  (target median under 15 ms: %s)\n",
-                    rate.c_str(), median, sorted[sorted.size() * 9 / 10], sorted.front(), sorted.back(), runs.front(),
+                    rate.c_str(), median, sorted[sorted.size() * 9 / 10], sorted.front(), sorted.back(), runs.total.front(),
                     Verdict(median < 15.0));
+        std::printf("    medians: Open %.2f ms, SeekTime %.3f ms, Start %.2f ms, first Read %.2f ms\n", Median(runs.open),
+                    Median(runs.seek), Median(runs.start), Median(runs.read));
     }
 
     const unsigned cores = std::thread::hardware_concurrency();
