@@ -118,7 +118,7 @@ protected:
         if (ServerLoaded()) v.violations.push_back("the server stays loaded: an object or lock was not given back");
         const int fds = CountFds();
         if (fds != m_fds) v.violations.push_back("descriptors: " + std::to_string(fds) + " instead of " + std::to_string(m_fds));
-        const int threads = CountThreads();
+        const int threads = SettledThreadCount(m_threads);
         if (threads != m_threads) v.violations.push_back("threads: " + std::to_string(threads) + " instead of " + std::to_string(m_threads));
     }
 
@@ -147,7 +147,7 @@ TEST_F(ColdStart, EveryPlatformCallFromActivationToTheLastClose) {
         CoFreeUnusedLibraries();
         ASSERT_FALSE(ServerLoaded());
         m_fds = CountFds();
-        m_threads = CountThreads();
+        m_threads = QuietThreadCount();
     }
 
     uint64_t runs = 0, fired = 0, failed = 0, bad = 0, reported = 0;

@@ -159,7 +159,7 @@ protected:
         Judge(warmUp, 0);
         ASSERT_TRUE(warmUp.violations.empty()) << warmUp.violations.front();
         m_fds = CountFds();
-        m_threads = CountThreads();
+        m_threads = QuietThreadCount();
     }
 
     void Release() {
@@ -369,8 +369,9 @@ protected:
         }
         const int fds = CountFds();
         if (fds != m_fds) run.Violation("descriptors: " + std::to_string(fds) + " instead of " + std::to_string(m_fds));
-        const int threads = CountThreads();
-        if (threads != m_threads) run.Violation("threads: " + std::to_string(threads) + " instead of " + std::to_string(m_threads));
+        const int threads = SettledThreadCount(m_threads);
+        if (threads != m_threads)
+            run.Violation("threads: " + std::to_string(threads) + " instead of " + std::to_string(m_threads) + ": " + ThreadNames());
     }
 
     struct Figures {

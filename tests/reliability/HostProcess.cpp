@@ -270,6 +270,41 @@ int CountThreads() {
     return n;
 }
 
+int SettledThreadCount(int expected) {
+    int n = CountThreads();
+    for (int i = 0; i < 1000 && n != expected; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        n = CountThreads();
+    }
+    return n;
+}
+
+int QuietThreadCount() {
+    int n = CountThreads(), same = 0;
+    for (int i = 0; i < 200 && same < 3; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const int now = CountThreads();
+        same = now == n ? same + 1 : 0;
+        n = now;
+    }
+    return n;
+}
+
+std::string ThreadNames() {
+    std::string names;
+    if (DIR* d = opendir("/proc/self/task")) {
+        while (dirent* e = readdir(d)) {
+            if (e->d_name[0] == '.') continue;
+            std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+            std::string name;
+            std::getline(comm, name);
+            names += (names.empty() ? "" : ", ") + name + " (" + e->d_name + ")";
+        }
+        closedir(d);
+    }
+    return names;
+}
+
 int CountFds() { return kvo::test::CountOpenFds(); }
 
 uint64_t ResidentBytes() {

@@ -109,6 +109,15 @@ ToneFile VbrSweep(const std::string& name, int durationMs);
 
 // Threads and descriptors of this process, and its resident memory.
 int CountThreads();
+// The thread count once it has come back to expected, or what it still is
+// after a generous wait: a joined thread leaves the task list a moment after
+// the join returns.
+int SettledThreadCount(int expected);
+// The thread count once it has held still for a while: a baseline without
+// threads that are just going.
+int QuietThreadCount();
+// The names of this process's threads, for a message when the count is off.
+std::string ThreadNames();
 int CountFds();
 uint64_t ResidentBytes();
 

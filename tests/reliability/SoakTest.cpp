@@ -82,7 +82,7 @@ TEST(Soak, SessionsInOneProcessKeepMemoryThreadsAndDescriptorsFlat) {
         ASSERT_GT(pcm.size(), 50000u);
     }
     const int fds = CountFds();
-    const int threads = CountThreads();
+    const int threads = QuietThreadCount();
 
     uint64_t settled = 0, peak = 0, first = ResidentBytes();
     int bad = 0;
@@ -124,7 +124,7 @@ TEST(Soak, SessionsInOneProcessKeepMemoryThreadsAndDescriptorsFlat) {
                 sessions / 4, seconds, first / 1048576.0, last / 1048576.0);
     EXPECT_EQ(bad, 0);
     EXPECT_EQ(CountFds(), fds);
-    EXPECT_EQ(CountThreads(), threads);
+    EXPECT_EQ(SettledThreadCount(threads), threads);
     if (kMemoryMeaningful && sessions > kSettled) {
         std::printf("[ soak     ] after %d sessions %.2f MiB; drift since: %+.1f KiB at the peak, %+.1f KiB at the end\n", kSettled,
                     settled / 1048576.0,

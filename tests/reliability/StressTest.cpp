@@ -554,7 +554,7 @@ TEST_F(Stress, ThirtyTwoTranscodersInfoCallsAndTwoLoggingProcesses) {
     for (const InfoQuestion& q : questions) answers.push_back(Ask(world, q));
 
     const int fds = CountFds();
-    const int threads = CountThreads();
+    const int threads = QuietThreadCount();
     Watchdog::Arm(std::chrono::seconds(seconds * 10 + 300), "the stress run");
 
     // The second process writes failures into the same error log meanwhile.
@@ -622,9 +622,7 @@ TEST_F(Stress, ThirtyTwoTranscodersInfoCallsAndTwoLoggingProcesses) {
     EXPECT_GT(waits, 0u);
     EXPECT_GT(pcmBytes, 0u);
 
-    // Threads a graph or a pool ends on its own may take a moment to go.
-    for (int i = 0; i < 3000 && CountThreads() != threads; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(CountThreads(), threads) << "threads outlived the run";
+    EXPECT_EQ(SettledThreadCount(threads), threads) << "threads outlived the run: " << ThreadNames();
     EXPECT_EQ(CountFds(), fds) << "descriptors outlived the run";
     Watchdog::Disarm();
 
