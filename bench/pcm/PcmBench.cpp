@@ -446,6 +446,7 @@ ScaleRun StreamsAtOnce(int streams) {
     malloc_trim(0);
     const size_t baseline = ResidentBytes();
     std::atomic<size_t> bytes{0};
+    std::atomic<int> failed{0};
     std::atomic<int> running{streams};
     std::atomic<size_t> peak{baseline};
     std::barrier start(streams + 1);
@@ -453,7 +454,9 @@ ScaleRun StreamsAtOnce(int streams) {
     for (int i = 0; i < streams; ++i)
         threads.emplace_back([&] {
             start.arrive_and_wait();
-            bytes += StreamThroughTranscoder(LongFile(), kProfileLpcm48000);
+            const size_t n = StreamThroughTranscoder(LongFile(), kProfileLpcm48000);
+            if (n == 0) ++failed;
+            bytes += n;
             --running;
         });
     start.arrive_and_wait();
@@ -464,7 +467,7 @@ ScaleRun StreamsAtOnce(int streams) {
     }
     for (auto& t : threads) t.join();
     const double wall = WallSeconds() - w, cpu = CpuSecondsOfProcess() - c;
-    return ScaleRun{Run{wall, cpu, bytes.load()}, peak.load() - baseline, streams};
+    return ScaleRun{Run{wall, cpu, failed.load() ? 0 : bytes.load()}, peak.load() - baseline, streams};
 }
 
 void BM_StreamsAtOnce(benchmark::State& state) {
