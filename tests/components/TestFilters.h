@@ -10,6 +10,8 @@
 #include <strmbase/filter.h>
 #include <win/kernel.h>
 
+#include "support/TestFiles.h"
+
 namespace kvo::test {
 
 class TestPcmSource final : public strm::CBaseFilter {
@@ -85,6 +87,5 @@ private:
     HMODULE handle_;
 };
 
-int CountThreads();
 
 }  // namespace kvo::test

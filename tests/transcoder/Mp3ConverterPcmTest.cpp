@@ -31,16 +31,6 @@ namespace fs = std::filesystem;
 
 fs::path BinDir() { return fs::path(KVO_BIN_DIR); }
 
-int CountThreads() {
-    int n = 0;
-    if (DIR* d = opendir("/proc/self/task")) {
-        while (dirent* e = readdir(d))
-            if (e->d_name[0] != '.') ++n;
-        closedir(d);
-    }
-    return n;
-}
-
 HRESULT CallRegistration(const fs::path& module, const char* entry) {
     HMODULE h = LoadLibraryExW(WidePath(module).c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
     if (!h) return E_FAIL;

@@ -233,14 +233,4 @@ void PcmGraph::Release() {
     sink.reset();
 }
 
-int CountThreads() {
-    DIR* dir = ::opendir("/proc/self/task");
-    if (!dir) return -1;
-    int count = 0;
-    while (const dirent* entry = ::readdir(dir))
-        if (entry->d_name[0] != '.') ++count;
-    ::closedir(dir);
-    return count;
-}
-
 }  // namespace kvo::test

@@ -10,6 +10,8 @@
 #include <win/comutil.h>
 #include <win/dshow.h>
 
+#include "support/TestFiles.h"
+
 namespace kvo::test {
 
 // Registers the build's filter modules (file source, sink) in this test
@@ -54,6 +56,5 @@ kvo::ComPtr<IPin> FindPin(IBaseFilter* filter, const char16_t* name);
 std::vector<kvo::ComPtr<IBaseFilter>> GraphFilters(IGraphBuilder* graph);
 
 // Threads of this process (entries of /proc/self/task).
-int CountThreads();
 
 }  // namespace kvo::test
