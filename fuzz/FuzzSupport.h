@@ -18,14 +18,30 @@
 
 #include <win/comutil.h>
 
+// The sanitizers' report channel, where there is one: it stays open when the
+// engine closes standard error for a chatty target (-close_fd_mask=2).
+extern "C" __attribute__((weak)) void __sanitizer_report_error_summary(const char* summary);
+
+namespace kvo::fuzz {
+
+// One line of a finding's message, where it will be seen.
+inline void Report(const std::string& line) {
+    if (__sanitizer_report_error_summary)
+        __sanitizer_report_error_summary(line.c_str());
+    else
+        std::fprintf(stderr, "%s\n", line.c_str());
+}
+
+}  // namespace kvo::fuzz
+
 // A broken invariant is a finding: the message names it, abort makes the
 // fuzzer keep the input.
-#define FUZZ_CHECK(cond)                                                                        \
-    do {                                                                                        \
-        if (!(cond)) {                                                                          \
-            std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond);       \
-            std::abort();                                                                       \
-        }                                                                                       \
+#define FUZZ_CHECK(cond)                                                                                  \
+    do {                                                                                                  \
+        if (!(cond)) {                                                                                    \
+            kvo::fuzz::Report(std::string(__FILE__) + ":" + std::to_string(__LINE__) + ": check failed: " #cond); \
+            std::abort();                                                                                 \
+        }                                                                                                 \
     } while (0)
 
 namespace kvo::fuzz {

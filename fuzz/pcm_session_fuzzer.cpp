@@ -104,8 +104,8 @@ extern "C" __attribute__((weak)) void __sanitizer_symbolize_pc(void* pc, const c
 void PrintFds() {
     for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
         std::error_code ignored;
-        std::fprintf(stderr, "  fd %s -> %s\n", entry.path().filename().c_str(),
-                     std::filesystem::read_symlink(entry.path(), ignored).c_str());
+        kvo::fuzz::Report("fd " + entry.path().filename().string() + " -> " +
+                          std::filesystem::read_symlink(entry.path(), ignored).string());
     }
 }
 
@@ -113,7 +113,7 @@ void PrintFds() {
 void PrintThreads() {
     for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
         const std::string name = kvo::fuzz::ReadBytes(entry.path() / "comm");
-        std::fprintf(stderr, "  thread %s %s", entry.path().filename().c_str(), name.c_str());
+        kvo::fuzz::Report("thread " + entry.path().filename().string() + " " + name.substr(0, name.find('\n')));
     }
 }
 
