@@ -294,7 +294,6 @@ protected:
             fromSeek.assign(m_file.bytes.begin() + byte, m_file.bytes.end());
         const Bytes& expected = pcm ? m_reference.pcm : fromSeek;
         if (!ok("Start", t->Start())) return;
-        const bool firedBeforeStreaming = KvoFaultFired();
         size_t offset = 0;
         for (size_t reads = 0;; ++reads) {
             if (reads > expected.size() / kChunk + 2) {
@@ -319,7 +318,8 @@ protected:
             // The graph reads the file on its own thread and has no way to
             // tell the reader that a read failed there: the sink sees the
             // end of the stream. Every byte delivered up to it was right.
-            if (pcm && IsFileSite(m_site) && !firedBeforeStreaming && KvoFaultFired())
+            const DWORD firedOn = KvoFaultFiredThreadId();
+            if (pcm && IsFileSite(m_site) && firedOn != 0 && firedOn != GetCurrentThreadId())
                 run.shortPcm = true;
             else
                 run.Violation(mode + "stream ended after " + std::to_string(offset) + " of " + std::to_string(expected.size()) + " bytes");

@@ -23,5 +23,8 @@ KVO_API void KvoFaultDisarm();
 KVO_API uint64_t KvoFaultCallCount();
 // True when the fault has fired since the last KvoFaultArm.
 KVO_API bool KvoFaultFired();
+// The thread the fault fired on, 0 before it fired: tells a failure on a
+// caller's own thread from one on a worker thread (a media graph's streaming thread).
+KVO_API DWORD KvoFaultFiredThreadId();
 // Called by the platform at each site; true means fail this call.
 KVO_API bool KvoFaultHit(uint32_t site);
