@@ -6,6 +6,7 @@
 #include <vector>
 #include <win/comutil.h>
 #include <win/faults.h>
+#include <win/kernel.h>
 
 namespace {
 
@@ -130,6 +131,28 @@ TEST(Faults, OneFailureAmongConcurrentCallers) {
 }
 
 // A failed allocation inside a copy must leave no half-built copy behind.
+TEST(Faults, NamesTheThreadTheFaultFiredOn) {
+    KvoFaultArm(KVO_FAULT_ALLOC, 2);
+    EXPECT_EQ(KvoFaultFiredThreadId(), 0u) << "nothing fired yet";
+    void* first = CoTaskMemAlloc(8);
+    EXPECT_NE(first, nullptr);
+    DWORD worker = 0;
+    void* second = reinterpret_cast<void*>(1);
+    std::thread([&] {
+        worker = GetCurrentThreadId();
+        second = CoTaskMemAlloc(8);
+    }).join();
+    EXPECT_EQ(second, nullptr);
+    EXPECT_EQ(KvoFaultFiredThreadId(), worker);
+    EXPECT_NE(KvoFaultFiredThreadId(), GetCurrentThreadId());
+    KvoFaultArm(KVO_FAULT_ALLOC, 1);
+    EXPECT_EQ(KvoFaultFiredThreadId(), 0u) << "rearming forgets the last fault";
+    EXPECT_EQ(CoTaskMemAlloc(8), nullptr);
+    EXPECT_EQ(KvoFaultFiredThreadId(), GetCurrentThreadId());
+    KvoFaultDisarm();
+    CoTaskMemFree(first);
+}
+
 TEST(Faults, FailedElementCopyLeavesNothing) {
     Disarm guard;
     SAFEARRAY* psa = SafeArrayCreateVector(VT_BSTR, 0, 3);
