@@ -121,6 +121,7 @@ protected:
         std::lock_guard guard(lock_);
         ring_.Clear();
         ended_ = false;
+        abort_ = S_OK;
         if (auto f = strm::PcmFormatOf(input_.ConnectionType())) format_ = *f;
         return S_OK;
     }
@@ -138,6 +139,7 @@ private:
     ~CDlnaSrcFilter() override = default;
 
     bool Streaming() const { return input_.IsActive(); }
+    HRESULT StreamAbortResult();
 
     CDlnaSrcInputPin input_;
     strm::PcmFormat format_;
@@ -149,6 +151,7 @@ private:
     std::condition_variable space_;  // the streaming thread waits here
     CRing ring_;
     bool ended_ = false;
+    HRESULT abort_ = S_OK;  // why the stream ended, once the graph said it was aborted
     size_t readerWants_ = 0;  // bytes a waiting reader still needs; 0 when none waits
 };
 
@@ -202,6 +205,37 @@ HRESULT CDlnaSrcFilter::EndOfStream() {
     return S_OK;
 }
 
+// A filter that fails on its streaming thread (a file read, a decoder out of
+// memory) reports EC_ERRORABORT to the graph and then ends the stream, so
+// the end the sink sees may be a failure: the reader must get that failure,
+// not a normal end of a stream that was cut short.
+HRESULT CDlnaSrcFilter::StreamAbortResult() {
+    {
+        std::lock_guard guard(lock_);
+        if (FAILED(abort_)) return abort_;
+    }
+    FILTER_INFO info{};
+    if (FAILED(QueryFilterInfo(&info)) || !info.pGraph) return S_OK;
+    kvo::ComPtr<IFilterGraph> graph = kvo::ComPtr<IFilterGraph>::Attach(info.pGraph);
+    kvo::ComPtr<IMediaEventEx> events = graph.as<IMediaEventEx>();
+    LONG completion = 0;
+    if (!events || events->WaitForCompletion(0, &completion) != S_OK || completion != EC_ERRORABORT) return S_OK;
+    // The abort's own HRESULT travels as its first parameter; nothing else reads these events.
+    HRESULT why = E_FAIL;
+    LONG code = 0;
+    LONG_PTR param1 = 0, param2 = 0;
+    while (events->GetEvent(&code, &param1, &param2, 0) == S_OK) {
+        events->FreeEventParams(code, param1, param2);
+        if (code == EC_ERRORABORT && FAILED(static_cast<HRESULT>(param1))) {
+            why = static_cast<HRESULT>(param1);
+            break;
+        }
+    }
+    std::lock_guard guard(lock_);
+    if (SUCCEEDED(abort_)) abort_ = why;
+    return abort_;
+}
+
 HRESULT CDlnaSrcFilter::ReadData(BYTE* buffer, ULONG capacity, ULONG* delivered, VARIANT_BOOL* endOfStream) {
     if (!delivered || !endOfStream) return E_POINTER;
     *delivered = 0;
@@ -235,6 +269,13 @@ HRESULT CDlnaSrcFilter::ReadData(BYTE* buffer, ULONG capacity, ULONG* delivered,
         }
         readerWants_ = 0;
         if (!stopped && ended_ && ring_.Size() == 0) *endOfStream = VARIANT_TRUE;
+    }
+    if (*endOfStream == VARIANT_TRUE) {
+        if (HRESULT abort = StreamAbortResult(); FAILED(abort)) {
+            // The bytes before the failure are good; the failure comes with the next read.
+            *endOfStream = VARIANT_FALSE;
+            if (copied == 0) return abort;
+        }
     }
     *delivered = static_cast<ULONG>(copied);
     return stopped && copied == 0 ? VFW_E_WRONG_STATE : S_OK;

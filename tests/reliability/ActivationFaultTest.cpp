@@ -102,11 +102,9 @@ protected:
             if (got != m_supported) v.violations.push_back("GetSupportedProfiles succeeded with " + got);
         }
         if (v.passThroughDone && v.passThrough != m_file.bytes) v.violations.push_back("pass-through stream unlike the file");
-        // A read failing on the graph's own thread ends the stream early;
-        // what came before must be right.
-        if (v.pcmDone && (v.pcm.size() > m_pcm.size() || !std::equal(v.pcm.begin(), v.pcm.end(), m_pcm.begin())))
-            v.violations.push_back("PCM stream unlike the undisturbed one");
-        if (v.pcmDone && v.pcm.size() < m_pcm.size() && !mustComplete) ++m_shortPcm;
+        // A finished PCM stream is the whole undisturbed one: a failure on the
+        // graph's own thread ends it with a failing Read instead.
+        if (v.pcmDone && v.pcm != m_pcm) v.violations.push_back("PCM stream unlike the undisturbed one");
         if (mustComplete && (!v.failures.empty() || !v.pcmDone || v.pcm.size() != m_pcm.size()))
             v.violations.push_back("an undisturbed cold visit did not complete");
     }
@@ -128,7 +126,6 @@ protected:
     Bytes m_pcm;
     int m_fds = 0;
     int m_threads = 0;
-    uint64_t m_shortPcm = 0;
 };
 
 TEST_F(ColdStart, EveryPlatformCallFromActivationToTheLastClose) {
@@ -190,9 +187,8 @@ TEST_F(ColdStart, EveryPlatformCallFromActivationToTheLastClose) {
         }
         std::printf("[ cold     ] %-14s %5llu calls\n", site.name, static_cast<unsigned long long>(total));
     }
-    std::printf("[ cold     ] %llu runs, %llu faults injected, %llu runs with a failing call, %llu PCM streams cut short\n",
-                static_cast<unsigned long long>(runs), static_cast<unsigned long long>(fired), static_cast<unsigned long long>(failed),
-                static_cast<unsigned long long>(m_shortPcm));
+    std::printf("[ cold     ] %llu runs, %llu faults injected, %llu runs with a failing call\n",
+                static_cast<unsigned long long>(runs), static_cast<unsigned long long>(fired), static_cast<unsigned long long>(failed));
     for (const auto& [step, codes] : results) {
         std::printf("[ cold     ]   %-22s", step.c_str());
         for (const auto& [hr, count] : codes) std::printf(" %s x%d", hr.c_str(), count);

@@ -101,7 +101,6 @@ struct Visited {
     HRESULT pcmPropertiesHr = E_UNEXPECTED;
     OwnedArray pcmProperties;
     int firedInPart = -1;
-    bool shortPcm = false;
     bool degraded = false;  // a shorter analysis, as a failed file call allows
 
     void Violation(const std::string& text) { violations.push_back(text); }
@@ -314,16 +313,9 @@ protected:
             if (r.end) break;
             if (r.bytes.size() < kChunk && !pcm) run.Violation(mode + "short Read without the end flag");
         }
-        if (offset != expected.size()) {
-            // The graph reads the file on its own thread and has no way to
-            // tell the reader that a read failed there: the sink sees the
-            // end of the stream. Every byte delivered up to it was right.
-            const DWORD firedOn = KvoFaultFiredThreadId();
-            if (pcm && IsFileSite(m_site) && firedOn != 0 && firedOn != GetCurrentThreadId())
-                run.shortPcm = true;
-            else
-                run.Violation(mode + "stream ended after " + std::to_string(offset) + " of " + std::to_string(expected.size()) + " bytes");
-        }
+        // A failure on the graph's own thread reaches the reader as a failing Read, never as an early end.
+        if (offset != expected.size())
+            run.Violation(mode + "stream ended after " + std::to_string(offset) + " of " + std::to_string(expected.size()) + " bytes");
         if (!ok("Stop", t->Stop())) return;
         if (!ok("Close", t->Close())) return;
     }
@@ -375,7 +367,7 @@ protected:
     }
 
     struct Figures {
-        uint64_t runs = 0, fired = 0, failedRuns = 0, shortPcm = 0, degraded = 0, violatingRuns = 0, reported = 0;
+        uint64_t runs = 0, fired = 0, failedRuns = 0, degraded = 0, violatingRuns = 0, reported = 0;
         std::map<std::string, std::map<std::string, int>> results;  // step → HRESULT → runs
     };
 
@@ -403,9 +395,7 @@ protected:
                 ++figures.runs;
                 figures.fired += fired;
                 figures.failedRuns += !run.failures.empty();
-                figures.shortPcm += run.shortPcm;
                 figures.degraded += run.degraded;
-                if (run.shortPcm) std::printf("[ faults   ] PCM stream cut short: %s\n", what.str().c_str());
                 for (const auto& [step, hr] : run.failures) ++figures.results[step][Hex(hr)];
                 // Past the counted calls a visit runs undisturbed.
                 if (n > total && (fired || !run.failures.empty())) run.Violation("a fault beyond the counted calls changed the visit");
@@ -419,11 +409,9 @@ protected:
                         static_cast<unsigned long long>(counts.end[kPassThroughPart] - counts.end[kInfoPart]),
                         static_cast<unsigned long long>(total - counts.end[kPassThroughPart]));
         }
-        std::printf("[ faults   ] %llu runs, %llu faults injected, %llu runs with a failing call, %llu with a shorter file analysis, "
-                    "%llu PCM streams cut short\n",
+        std::printf("[ faults   ] %llu runs, %llu faults injected, %llu runs with a failing call, %llu with a shorter file analysis\n",
                     static_cast<unsigned long long>(figures.runs), static_cast<unsigned long long>(figures.fired),
-                    static_cast<unsigned long long>(figures.failedRuns), static_cast<unsigned long long>(figures.degraded),
-                    static_cast<unsigned long long>(figures.shortPcm));
+                    static_cast<unsigned long long>(figures.failedRuns), static_cast<unsigned long long>(figures.degraded));
         for (const auto& [step, results] : figures.results) {
             std::printf("[ faults   ]   %-28s", step.c_str());
             for (const auto& [hr, runs] : results) std::printf(" %s x%d", hr.c_str(), runs);
