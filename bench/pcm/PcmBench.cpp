@@ -245,6 +245,7 @@ size_t DirectLibraries(const fs::path& file, unsigned outRate) {
         }
     }
     std::vector<float> in, out;
+    size_t filled = 0;  // samples waiting in `in`
     std::vector<int16_t> pcm;
     size_t total = 0;
     // Rounded to nearest by adding 1.5 * 2^23, then limited to 16 bits: a
@@ -264,7 +265,7 @@ size_t DirectLibraries(const fs::path& file, unsigned outRate) {
         size_t done = 0;
         do {
             const size_t room = frames * outRate / 44100 + 256;
-            out.resize(room * 2);
+            if (out.size() < room * 2) out.resize(room * 2);
             size_t used = 0, made = 0;
             soxr_process(soxr, v ? v + done * 2 : nullptr, v ? frames - done : 0, &used, out.data(), room, &made);
             emit(out.data(), made * 2);
@@ -293,16 +294,16 @@ size_t DirectLibraries(const fs::path& file, unsigned outRate) {
                 total += bytes;
                 continue;
             }
-            const size_t base = in.size();
-            in.resize(base + samples);
-            for (size_t i = 0; i < samples; ++i) in[base + i] = static_cast<float>(s[i]) * (1.0f / 32768.0f);
-            if (in.size() >= kDirectBlockFrames * 2) {
-                resample(in.data(), in.size() / 2);
-                in.clear();
+            if (filled + samples > in.size()) in.resize(filled + samples);
+            for (size_t i = 0; i < samples; ++i) in[filled + i] = static_cast<float>(s[i]) * (1.0f / 32768.0f);
+            filled += samples;
+            if (filled >= kDirectBlockFrames * 2) {
+                resample(in.data(), filled / 2);
+                filled = 0;
             }
         }
     }
-    if (soxr && !in.empty()) resample(in.data(), in.size() / 2);
+    if (soxr && filled > 0) resample(in.data(), filled / 2);
     if (soxr) {
         resample(nullptr, 0);
         soxr_delete(soxr);
@@ -318,8 +319,9 @@ Run TimedDirect(const fs::path& file, unsigned outRate) {
     return Run{WallSeconds() - w, CpuSecondsOfProcess() - c, bytes};
 }
 
-// A tool run to completion with its output to /dev/null (standard input
-// closed on /dev/null, its messages dropped). wall == 0: it did not run.
+// A tool run to completion, standard input from /dev/null, its messages
+// dropped, and its output too when it writes to standard output. wall == 0:
+// it did not run or failed.
 Run TimedTool(const std::vector<std::string>& args, bool stdoutToNull) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -482,7 +484,7 @@ void BM_StreamsAtOnce(benchmark::State& state) {
         state.counters["resident_MiB_per_stream"] = static_cast<double>(r.residentGrowth) / r.streams / (1 << 20);
     }
 }
-BENCHMARK(BM_StreamsAtOnce)->Arg(1)->Arg(kStreams)->Iterations(kScaleRounds)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StreamsAtOnce)->Arg(1)->Arg(4)->Arg(8)->Arg(kStreams)->Iterations(kScaleRounds)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // --- the summary
 
@@ -551,44 +553,48 @@ void PrintSummary() {
     }
 
     const unsigned cores = std::thread::hardware_concurrency();
-    std::vector<double> wall1, wall16, cpu16, growth1, growth16;
-    size_t bytes1 = 0, bytes16 = 0;
-    for (const ScaleRun& s : g_scale) {
-        if (s.streams == 1) {
-            wall1.push_back(s.run.wall);
-            growth1.push_back(static_cast<double>(s.residentGrowth));
-            bytes1 = s.run.bytes;
-        } else {
-            wall16.push_back(s.run.wall);
-            cpu16.push_back(s.run.cpu);
-            growth16.push_back(static_cast<double>(s.residentGrowth));
-            bytes16 = s.run.bytes;
+    struct Scale {
+        std::vector<double> wall, cpu, growth;
+        size_t bytes = 0;
+    };
+    std::map<int, Scale> scale;
+    for (const ScaleRun& r : g_scale) {
+        Scale& sc = scale[r.streams];
+        sc.wall.push_back(r.run.wall);
+        sc.cpu.push_back(r.run.cpu);
+        sc.growth.push_back(static_cast<double>(r.residentGrowth));
+        sc.bytes = r.run.bytes;
+    }
+    if (!scale.empty() && t48.wall > 0) {
+        const double single = static_cast<double>(t48.bytes) / t48.wall;
+        std::printf("Scale: streams at once, one thread each, LPCM 48000, %u cores (hardware_concurrency)%s; single stream %.1f MB/s:\n",
+                    cores, cores < kStreams ? ", fewer cores than 16 streams" : "", single / 1e6);
+        for (const auto& [n, sc] : scale) {
+            const double aggregate = static_cast<double>(sc.bytes) / Median(sc.wall);
+            std::printf("  %2d streams: aggregate %7.1f MB/s = %5.2f x single, %5.2f cores busy, resident growth %.2f MiB per stream\n", n,
+                        aggregate / 1e6, aggregate / single, Median(sc.cpu) / Median(sc.wall), Median(sc.growth) / n / (1 << 20));
         }
     }
-    if (!wall16.empty() && t48.wall > 0) {
+    if (const auto it = scale.find(kStreams); it != scale.end() && t48.wall > 0) {
+        const Scale& sc = it->second;
         const double single = static_cast<double>(t48.bytes) / t48.wall;
-        const double aggregate = static_cast<double>(bytes16) / Median(wall16);
+        const double aggregate = static_cast<double>(sc.bytes) / Median(sc.wall);
         const double target = 0.8 * cores * single;
-        std::printf("Scale: %d streams at once on %d threads, LPCM 48000, %u cores (hardware_concurrency)%s:\n", kStreams, kStreams,
-                    cores, cores < kStreams ? ", fewer cores than streams" : "");
-        std::printf("  single stream %.1f MB/s; one stream alone in this test %.1f MB/s\n", single / 1e6,
-                    wall1.empty() ? 0.0 : static_cast<double>(bytes1) / Median(wall1) / 1e6);
-        std::printf("  aggregate %.1f MB/s = %.2f x single  (target at least 0.8 x %u = %.1f x, %.1f MB/s: %s)\n", aggregate / 1e6,
+        std::printf("  %d streams: aggregate / single = %.2f  (target at least 0.8 x %u = %.1f, %.1f MB/s: %s)\n", kStreams,
                     aggregate / single, cores, 0.8 * cores, target / 1e6, Verdict(aggregate >= target));
         // A stream alone keeps more than one core busy (decoding and resampling
         // overlap): that bounds what the streams can reach together.
         const double busy = t48.cpu / t48.wall;
-        const double bound = std::min<double>(kStreams, cores / busy);
         std::printf("  one stream alone keeps %.2f cores busy: %d streams on %u cores reach at most %.1f x single\n", busy, kStreams,
-                    cores, bound);
+                    cores, std::min<double>(kStreams, cores / busy));
         const double perCpuSecond = static_cast<double>(t48.bytes) / t48.cpu;
         std::printf("  per core: aggregate / (%u x single stream's %.1f MB per cpu second) = %.2f\n", cores, perCpuSecond / 1e6,
                     aggregate / (cores * perCpuSecond));
-        std::printf("  cpu of the %d streams %.2f s = %.2f x %d times the single stream's\n", kStreams, Median(cpu16),
-                    Median(cpu16) / (kStreams * t48.cpu), kStreams);
-        const double perStream = Median(growth16) / kStreams;
-        std::printf("  resident growth: %.2f MiB per stream with %d running (%.2f MiB with one)  (target under 4 MiB: %s)\n",
-                    perStream / (1 << 20), kStreams, wall1.empty() ? 0.0 : Median(growth1) / (1 << 20), Verdict(perStream < 4.0 * (1 << 20)));
+        std::printf("  cpu of the %d streams %.2f s = %.2f x %d times the single stream's\n", kStreams, Median(sc.cpu),
+                    Median(sc.cpu) / (kStreams * t48.cpu), kStreams);
+        const double perStream = Median(sc.growth) / kStreams;
+        std::printf("  resident growth with %d running: %.2f MiB per stream  (target under 4 MiB: %s)\n", kStreams, perStream / (1 << 20),
+                    Verdict(perStream < 4.0 * (1 << 20)));
     }
     double load[3] = {0, 0, 0};
     if (getloadavg(load, 3) == 3) std::printf("load average at the end: %.2f %.2f %.2f\n", load[0], load[1], load[2]);
