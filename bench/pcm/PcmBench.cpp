@@ -5,7 +5,8 @@
 //    libmpg123 and libsoxr called directly on one thread for the same work;
 //    to 44,100 Hz beside `mpg123 -s FILE > /dev/null`. Each round runs every
 //    contender once, one after the other, so that a change in the machine's
-//    load reaches all of them; the medians are compared.
+//    load reaches all of them; the medians are judged, the best runs printed
+//    beside them.
 //  - Time to first byte: Open, SeekTime to the middle, Start and the first
 //    64 KiB Read of a 9.9 MiB varying-rate file.
 //  - Scale: 16 streams at once, one thread each: aggregate throughput beside
@@ -111,6 +112,19 @@ Run MedianRun(const std::string& name) {
         cpu.push_back(r.cpu);
     }
     return Run{Median(wall), Median(cpu), it->second.front().bytes};
+}
+
+// The least wall and the least CPU time of a contender's runs: the machine's
+// noise only ever adds to them.
+Run BestRun(const std::string& name) {
+    const auto it = g_runs.find(name);
+    if (it == g_runs.end() || it->second.empty()) return {};
+    Run best = it->second.front();
+    for (const Run& r : it->second) {
+        best.wall = std::min(best.wall, r.wall);
+        best.cpu = std::min(best.cpu, r.cpu);
+    }
+    return best;
 }
 
 // --- files
@@ -490,20 +504,15 @@ BENCHMARK(BM_StreamsAtOnce)->Arg(1)->Arg(4)->Arg(8)->Arg(kStreams)->Iterations(k
 
 const char* Verdict(bool met) { return met ? "met" : "MISSED"; }
 
-// The median, and the best run beside it: the machine's noise only ever adds.
+// The median, and the best run beside it.
 void PrintRun(const char* what, const std::string& name, double audioSeconds) {
-    const Run r = MedianRun(name);
+    const Run r = MedianRun(name), best = BestRun(name);
     if (r.wall <= 0) {
         std::printf("  %-28s did not run\n", what);
         return;
     }
-    double bestWall = r.wall, bestCpu = r.cpu;
-    for (const Run& x : g_runs[name]) {
-        bestWall = std::min(bestWall, x.wall);
-        bestCpu = std::min(bestCpu, x.cpu);
-    }
-    std::printf("  %-28s wall %6.3f s (best %6.3f)  cpu %6.3f s (best %6.3f)  %4.0fx real time", what, r.wall, bestWall, r.cpu,
-                bestCpu, audioSeconds / r.wall);
+    std::printf("  %-28s wall %6.3f s (best %6.3f)  cpu %6.3f s (best %6.3f)  %4.0fx real time", what, r.wall, best.wall, r.cpu,
+                best.cpu, audioSeconds / r.wall);
     if (r.bytes > 0) std::printf(", %.2f MB out", r.bytes / 1e6);
     std::printf("\n");
 }
@@ -518,12 +527,13 @@ void PrintSummary() {
         PrintRun("libmpg123 + libsoxr direct", "direct 48000", audio);
         PrintRun("ffmpeg -f s16be -ar 48000", "ffmpeg 48000", audio);
     }
+    const Run bt48 = BestRun("transcoder 48000"), bd48 = BestRun("direct 48000"), bf48 = BestRun("ffmpeg 48000");
     if (t48.wall > 0 && f48.wall > 0)
-        std::printf("  wall / ffmpeg wall          = %.2f  (target at most 0.80: %s)\n", t48.wall / f48.wall,
-                    Verdict(t48.wall / f48.wall <= 0.80));
+        std::printf("  wall / ffmpeg wall          = %.2f of medians, %.2f of bests  (target at most 0.80: %s)\n", t48.wall / f48.wall,
+                    bt48.wall / bf48.wall, Verdict(t48.wall / f48.wall <= 0.80));
     if (t48.cpu > 0 && d48.cpu > 0)
-        std::printf("  cpu / direct libraries cpu  = %.2f  (target at most 1.15: %s)\n", t48.cpu / d48.cpu,
-                    Verdict(t48.cpu / d48.cpu <= 1.15));
+        std::printf("  cpu / direct libraries cpu  = %.2f of medians, %.2f of bests  (target at most 1.15: %s)\n", t48.cpu / d48.cpu,
+                    bt48.cpu / bd48.cpu, Verdict(t48.cpu / d48.cpu <= 1.15));
 
     const Run t44 = MedianRun("transcoder 44100"), d44 = MedianRun("direct 44100"), m44 = MedianRun("mpg123 44100");
     if (t44.wall > 0 || d44.wall > 0 || m44.wall > 0) {
@@ -532,10 +542,13 @@ void PrintSummary() {
         PrintRun("libmpg123 direct", "direct 44100", audio);
         PrintRun("mpg123 -s", "mpg123 44100", audio);
     }
+    const Run bt44 = BestRun("transcoder 44100"), bd44 = BestRun("direct 44100"), bm44 = BestRun("mpg123 44100");
     if (t44.wall > 0 && m44.wall > 0)
-        std::printf("  speed / mpg123 speed        = %.2f  (target at least 0.90: %s)\n", m44.wall / t44.wall,
-                    Verdict(m44.wall / t44.wall >= 0.90));
-    if (t44.cpu > 0 && d44.cpu > 0) std::printf("  cpu / direct library cpu    = %.2f  (for information)\n", t44.cpu / d44.cpu);
+        std::printf("  speed / mpg123 speed        = %.2f of medians, %.2f of bests  (target at least 0.90: %s)\n", m44.wall / t44.wall,
+                    bm44.wall / bt44.wall, Verdict(m44.wall / t44.wall >= 0.90));
+    if (t44.cpu > 0 && d44.cpu > 0)
+        std::printf("  cpu / direct library cpu    = %.2f of medians, %.2f of bests  (for information)\n", t44.cpu / d44.cpu,
+                    bt44.cpu / bd44.cpu);
 
     if (!g_firstByte.empty())
         std::printf("Time to first byte (Open + SeekTime to the middle + Start + first 64 KiB Read), %.1f MiB varying-rate file, %d runs:\n",
