@@ -84,7 +84,7 @@ void PutNarrowString(Sink& sink, const Spec& spec, const char* s) {
     PutPadded(sink, spec, wide);
 }
 
-// Numbers go through the C library with a rebuilt narrow specification.
+// Numbers go through the C library with a rebuilt narrow conversion string.
 std::string NarrowSpec(const Spec& spec, const char* lengthModifier, char conversion) {
     std::string f = "%";
     if (spec.left) f += '-';
