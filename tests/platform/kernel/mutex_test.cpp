@@ -151,20 +151,29 @@ TEST(NamedMutexAcrossProcesses, ForkedChildDoesNotKeepADeadHoldersLock) {
     const pid_t holder =
         kvotest::SpawnRole("mutex-forking-holder", {{"KVO_TEST_MUTEX", kvotest::N(name)}, {"KVO_TEST_LOG", dir / "child"}});
     ASSERT_GT(holder, 0);
-    ASSERT_TRUE(kvotest::WaitForFile(dir / "child"));
-    std::string childText;
-    ASSERT_TRUE(kvotest::ReadAll(dir / "child", childText));
-    const pid_t grandchild = static_cast<pid_t>(std::stol(childText));
     struct Reaper {
         pid_t pid;
-        ~Reaper() { kill(pid, SIGKILL); }
-    } reaper{grandchild};
+        ~Reaper() {
+            if (pid > 0) kill(pid, SIGKILL);
+        }
+    } holderReaper{holder};
+    ASSERT_TRUE(kvotest::WaitForFile(dir / "child"));
+    // The file may exist before its line is whole: wait for the line end.
+    std::string childText;
+    for (int i = 0; i < 3000 && (childText.empty() || childText.back() != '\n'); ++i) {
+        if (i) usleep(10000);
+        kvotest::ReadAll(dir / "child", childText);
+    }
+    ASSERT_TRUE(!childText.empty() && childText.back() == '\n') << "the holder never named its child";
+    const pid_t grandchild = static_cast<pid_t>(std::stol(childText));
+    Reaper reaper{grandchild};
 
     HANDLE m = CreateMutexW(nullptr, FALSE, name.c_str());
     HandleCloser closer{m};
     ASSERT_EQ(WaitForSingleObject(m, 0), static_cast<DWORD>(WAIT_TIMEOUT));
     kill(holder, SIGKILL);
     kvotest::WaitExit(holder);
+    holderReaper.pid = 0;
     EXPECT_EQ(WaitForSingleObject(m, 60000), static_cast<DWORD>(WAIT_ABANDONED)) << "the forked child still lives";
     ReleaseMutex(m);
 }
