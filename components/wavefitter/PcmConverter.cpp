@@ -87,10 +87,7 @@ void CPcmConverter::ToStereoFloat(const uint8_t* data, size_t frames) {
     }
 }
 
-void CPcmConverter::AppendInt16(const float* v, size_t samples, std::vector<int16_t>& out) {
-    const size_t base = out.size();
-    out.resize(base + samples);
-    int16_t* o = out.data() + base;
+void CPcmConverter::ToInt16(const float* v, size_t samples, int16_t* o) {
     size_t i = 0;
 #if defined(__SSE2__)
     // Eight at a time: limited (NaN goes to the top), rounded to nearest,
@@ -110,23 +107,30 @@ void CPcmConverter::AppendInt16(const float* v, size_t samples, std::vector<int1
     }
 }
 
-bool CPcmConverter::Process(const uint8_t* data, size_t frames, std::vector<int16_t>& out) {
+bool CPcmConverter::Process(const uint8_t* data, size_t frames) {
+    output_ = nullptr;
+    outputFrames_ = 0;
     ToStereoFloat(data, frames);
     if (!resampler_) {
-        AppendInt16(mapped_.data(), mapped_.size(), out);
+        output_ = mapped_.data();
+        outputFrames_ = frames;
         return true;
     }
     resampled_.clear();
     if (!resampler_->Process(mapped_.data(), frames, resampled_)) return false;
-    AppendInt16(resampled_.data(), resampled_.size(), out);
+    output_ = resampled_.data();
+    outputFrames_ = resampled_.size() / 2;
     return true;
 }
 
-bool CPcmConverter::Drain(std::vector<int16_t>& out) {
+bool CPcmConverter::Drain() {
+    output_ = nullptr;
+    outputFrames_ = 0;
     if (!resampler_) return true;
     resampled_.clear();
     if (!resampler_->Drain(resampled_)) return false;
-    AppendInt16(resampled_.data(), resampled_.size(), out);
+    output_ = resampled_.data();
+    outputFrames_ = resampled_.size() / 2;
     return true;
 }
 

@@ -19,21 +19,29 @@ public:
     bool IsPassThrough() const { return in_ == out_; }
     const strm::PcmFormat& Input() const { return in_; }
 
-    // Appends the output of `frames` input frames (interleaved 16-bit).
-    bool Process(const uint8_t* data, size_t frames, std::vector<int16_t>& out);
-    // Appends what the resampler still holds at the end of the stream.
-    bool Drain(std::vector<int16_t>& out);
+    // Converts `frames` input frames; what they make is Output() until the next call.
+    bool Process(const uint8_t* data, size_t frames);
+    // What the resampler still holds at the end of the stream, as Output().
+    bool Drain();
     void Reset();
+
+    // Interleaved stereo, still in float: rounded to 16 bits straight into
+    // the buffer that goes downstream, with no copy between.
+    const float* Output() const { return output_; }
+    size_t OutputFrames() const { return outputFrames_; }
+    // Rounded to nearest and clipped; NaN goes to the top.
+    static void ToInt16(const float* v, size_t samples, int16_t* out);
 
 private:
     void ToStereoFloat(const uint8_t* data, size_t frames);
-    void AppendInt16(const float* v, size_t samples, std::vector<int16_t>& out);
 
     strm::PcmFormat in_;
     strm::PcmFormat out_;
     std::unique_ptr<strm::CResampler> resampler_;
     std::vector<float> mapped_;
     std::vector<float> resampled_;
+    const float* output_ = nullptr;
+    size_t outputFrames_ = 0;
 };
 
 }  // namespace kvo::wavefitter

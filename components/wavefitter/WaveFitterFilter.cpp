@@ -26,6 +26,15 @@ class CFitterInputPin final : public strm::CBaseInputPin {
 public:
     explicit CFitterInputPin(CWaveFitterFilter* filter);
     HRESULT CheckMediaType(const CMediaType& mt) override { return strm::PcmFormatOf(mt) ? S_OK : S_FALSE; }
+    // The queue to the worker holds on to samples: the allocator upstream
+    // needs a buffer for each, and for the one in the worker's hands and the
+    // one being filled, or the queue's own limit is never reached.
+    HRESULT STDMETHODCALLTYPE GetAllocatorRequirements(ALLOCATOR_PROPERTIES* props) override {
+        if (!props) return E_POINTER;
+        *props = ALLOCATOR_PROPERTIES{};
+        props->cBuffers = static_cast<LONG>(kQueueLength) + 2;
+        return S_OK;
+    }
 
 protected:
     HRESULT OnReceive(IMediaSample* sample) override;
@@ -123,7 +132,15 @@ private:
     HRESULT ProcessEnd();
     HRESULT ProcessSegment(REFERENCE_TIME start, REFERENCE_TIME stop, double rate);
     HRESULT Anchor(IMediaSample* sample);
-    HRESULT DeliverConverted();
+    // Frames ready to go downstream: 16-bit from a sample passed through, or
+    // the converter's float output.
+    struct Frames {
+        const int16_t* pcm = nullptr;
+        const float* converted = nullptr;
+        size_t count = 0;
+    };
+    HRESULT Deliver(Frames frames);
+    HRESULT DeliverConverterOutput() { return Deliver(Frames{nullptr, converter_.Output(), converter_.OutputFrames()}); }
     void ResetStream();
 
     CFitterInputPin input_;
@@ -140,11 +157,12 @@ private:
     int64_t anchorIn_ = 0;  // input sample (on the input's grid) the output grid starts at
     int64_t outIndex_ = 0;  // output samples made since the anchor, dropped ones included
     int64_t firstKept_ = 0;
-    std::vector<int16_t> converted_;
 
     // --- the queue to the worker: queueLock_ is taken after the receive lock
     std::mutex queueLock_;
-    std::condition_variable queueChanged_;
+    std::condition_variable itemQueued_;  // the worker waits here
+    std::condition_variable roomMade_;    // the streaming thread, with the queue full
+    std::condition_variable workerIdle_;  // EndFlush, for the item in progress
     std::deque<Item> queue_;
     bool busy_ = false;
     bool stopWorker_ = false;
@@ -209,14 +227,14 @@ void CWaveFitterFilter::StopWorker() {
         stopWorker_ = true;
         dropped.swap(queue_);
     }
-    queueChanged_.notify_all();
+    itemQueued_.notify_all();
+    roomMade_.notify_all();
     if (worker_.joinable()) worker_.join();
 }
 
 void CWaveFitterFilter::ResetStream() {
     converter_.Reset();
     anchored_ = false;
-    converted_.clear();
     segmentStart_ = input_.SegmentStart();
 }
 
@@ -224,11 +242,14 @@ void CWaveFitterFilter::ResetStream() {
 
 HRESULT CWaveFitterFilter::Enqueue(Item item) try {
     std::unique_lock guard(queueLock_);
-    queueChanged_.wait(guard, [&] { return queue_.size() < kQueueLength || !input_.IsActive() || input_.IsFlushing(); });
+    // Decoding outruns resampling, so the queue is mostly full: resuming only
+    // once half of it is taken costs a wake per half queue, not one per sample.
+    if (queue_.size() >= kQueueLength)
+        roomMade_.wait(guard, [&] { return queue_.size() <= kQueueLength / 2 || !input_.IsActive() || input_.IsFlushing(); });
     if (!input_.IsActive()) return VFW_E_WRONG_STATE;
     if (input_.IsFlushing()) return S_FALSE;
     queue_.push_back(std::move(item));
-    queueChanged_.notify_all();
+    if (queue_.size() == 1) itemQueued_.notify_one();
     return S_OK;
 } catch (...) {
     return E_OUTOFMEMORY;
@@ -239,13 +260,13 @@ void CWaveFitterFilter::Worker() {
         Item item;
         {
             std::unique_lock guard(queueLock_);
-            queueChanged_.wait(guard, [&] { return !queue_.empty() || stopWorker_; });
+            itemQueued_.wait(guard, [&] { return !queue_.empty() || stopWorker_; });
             if (stopWorker_) return;
             item = std::move(queue_.front());
             queue_.pop_front();
             busy_ = true;
+            if (queue_.size() == kQueueLength / 2) roomMade_.notify_one();
         }
-        queueChanged_.notify_all();
         try {
             switch (item.kind) {
             case Item::Sample: ProcessSample(item.sample.get()); break;
@@ -262,7 +283,7 @@ void CWaveFitterFilter::Worker() {
             std::lock_guard guard(queueLock_);
             busy_ = false;
         }
-        queueChanged_.notify_all();
+        workerIdle_.notify_all();
     }
 }
 
@@ -290,7 +311,7 @@ HRESULT CWaveFitterFilter::BeginFlush() {
         std::lock_guard guard(queueLock_);
         dropped.swap(queue_);
     }
-    queueChanged_.notify_all();
+    roomMade_.notify_all();
     return output_.IsConnected() ? output_.DeliverBeginFlush() : S_OK;
 }
 
@@ -298,12 +319,11 @@ HRESULT CWaveFitterFilter::EndFlush() {
     {
         // What the worker is doing when the flush began ends quickly: downstream flushes too.
         std::unique_lock guard(queueLock_);
-        queueChanged_.wait(guard, [&] { return !busy_; });
+        workerIdle_.wait(guard, [&] { return !busy_; });
         queue_.clear();
     }
     converter_.Reset();
     anchored_ = false;
-    converted_.clear();
     return output_.IsConnected() ? output_.DeliverEndFlush() : S_OK;
 }
 
@@ -339,9 +359,8 @@ HRESULT CWaveFitterFilter::ProcessSample(IMediaSample* sample) {
         DeleteMediaType(changed);
         if (!f) return VFW_E_INVALIDMEDIATYPE;
         if (!(*f == converter_.Input())) {
-            if (anchored_) {
-                converter_.Drain(converted_);
-                HRESULT hr = DeliverConverted();
+            if (anchored_ && converter_.Drain()) {
+                HRESULT hr = DeliverConverterOutput();
                 if (FAILED(hr)) return hr;
             }
             if (!converter_.Configure(*f, format_, quality_)) return E_OUTOFMEMORY;
@@ -350,7 +369,6 @@ HRESULT CWaveFitterFilter::ProcessSample(IMediaSample* sample) {
     }
     if (sample->IsDiscontinuity() == S_OK || !anchored_) {
         if (anchored_) converter_.Reset();
-        converted_.clear();
         Anchor(sample);
     }
     BYTE* data = nullptr;
@@ -362,27 +380,20 @@ HRESULT CWaveFitterFilter::ProcessSample(IMediaSample* sample) {
         outIndex_ += static_cast<int64_t>(frames);
         return output_.Deliver(sample);
     }
-    if (converter_.IsPassThrough()) {
-        const auto* p = reinterpret_cast<const int16_t*>(data);
-        converted_.insert(converted_.end(), p, p + frames * 2);
-    } else if (!converter_.Process(data, frames, converted_)) {
-        return E_FAIL;
-    }
-    return DeliverConverted();
+    if (converter_.IsPassThrough()) return Deliver(Frames{reinterpret_cast<const int16_t*>(data), nullptr, frames});
+    if (!converter_.Process(data, frames)) return E_FAIL;
+    return DeliverConverterOutput();
 }
 
 HRESULT CWaveFitterFilter::ProcessEnd() {
-    if (anchored_) {
-        converter_.Drain(converted_);
-        DeliverConverted();
-    }
+    if (anchored_ && converter_.Drain()) DeliverConverterOutput();
     return output_.DeliverEndOfStream();
 }
 
-HRESULT CWaveFitterFilter::DeliverConverted() {
+HRESULT CWaveFitterFilter::Deliver(Frames source) {
     const uint32_t rin = converter_.Input().sampleRate;
     const uint32_t rout = format_.sampleRate;
-    size_t frames = converted_.size() / 2;
+    const size_t frames = source.count;
     size_t offset = 0;
     if (outIndex_ < firstKept_) {
         const auto drop = static_cast<size_t>(std::min<int64_t>(firstKept_ - outIndex_, static_cast<int64_t>(frames)));
@@ -397,7 +408,8 @@ HRESULT CWaveFitterFilter::DeliverConverted() {
         BYTE* dst = nullptr;
         out->GetPointer(&dst);
         const size_t n = std::min(frames - offset, static_cast<size_t>(out->GetSize()) / 4);
-        std::memcpy(dst, converted_.data() + offset * 2, n * 4);
+        if (source.converted) CPcmConverter::ToInt16(source.converted + offset * 2, n * 2, reinterpret_cast<int16_t*>(dst));
+        else std::memcpy(dst, source.pcm + offset * 2, n * 4);
         out->SetActualDataLength(static_cast<LONG>(n * 4));
         auto timeOf = [&](int64_t k) {
             const __int128 t = (static_cast<__int128>(anchorIn_) * rout + static_cast<__int128>(k) * rin) * UNITS;
@@ -413,7 +425,6 @@ HRESULT CWaveFitterFilter::DeliverConverted() {
         hr = output_.Deliver(out.get());
         if (hr != S_OK) break;
     }
-    converted_.clear();
     return hr;
 }
 
