@@ -5,12 +5,15 @@
 //    libmpg123 and libsoxr called directly on one thread for the same work;
 //    to 44,100 Hz beside `mpg123 -s FILE > /dev/null`. Each round runs every
 //    contender once, one after the other, so that a change in the machine's
-//    load reaches all of them; the medians are judged, the best runs printed
-//    beside them.
+//    load reaches all of them alike; each round's own ratio is taken, and the
+//    median of those is judged (on a shared machine the load drifts more
+//    between rounds than within one). The ratios of the medians and of the
+//    best runs are printed beside it.
 //  - Time to first byte: Open, SeekTime to the middle, Start and the first
 //    64 KiB Read of a 9.9 MiB varying-rate file.
 //  - Scale: 16 streams at once, one thread each: aggregate throughput beside
-//    the single stream's, and the resident memory each stream adds.
+//    the single stream's, and the resident memory each stream adds; and 16
+//    loops of the libraries alone beside one, for the machine's own limit.
 // CPU time is the process's own (every thread) from getrusage, a tool's is
 // its child rusage. The encoded files are cached beside the build, as they
 // take seconds to make; KVO_BENCH_CACHE names another folder.
@@ -80,6 +83,7 @@ double CpuSecondsOfProcess() {
     getrusage(RUSAGE_SELF, &u);
     return Seconds(u.ru_utime) + Seconds(u.ru_stime);
 }
+
 
 size_t ResidentBytes() {
     std::ifstream statm("/proc/self/statm");
@@ -366,6 +370,18 @@ void Keep(const std::string& name, const Run& run) {
     if (run.wall > 0) g_runs[name].push_back(run);
 }
 
+// Each round's ratio of two contenders that ran back to back, by name.
+std::map<std::string, std::vector<double>> g_ratios;
+
+void KeepRatio(const std::string& name, double numerator, double denominator) {
+    if (numerator > 0 && denominator > 0) g_ratios[name].push_back(numerator / denominator);
+}
+
+double MedianRatio(const std::string& name) {
+    const auto it = g_ratios.find(name);
+    return it == g_ratios.end() ? 0 : Median(it->second);
+}
+
 // KVO_BENCH_ONLY=transcoder (or direct, ffmpeg, mpg123) runs that contender
 // alone: for a profiler's view of one of them.
 bool Runs(const char* contender) {
@@ -386,10 +402,19 @@ void BM_ThroughputBesideTool(benchmark::State& state) {
         const Run graph = Runs("transcoder") ? TimedTranscoder(file, profile) : Run{1, 0, 1};
         if (graph.bytes == 0) return state.SkipWithError("the transcoder failed");
         if (Runs("transcoder")) Keep("transcoder " + r, graph);
-        if (Runs("direct")) Keep("direct " + r, TimedDirect(file, rate));
-        if (rate == 48000 && Runs("ffmpeg"))
-            Keep("ffmpeg " + r, TimedTool({"ffmpeg", "-i", file.string(), "-f", "s16be", "-ar", r, "-ac", "2", "-y", "/dev/null"}, false));
-        if (rate == 44100 && Runs("mpg123")) Keep("mpg123 " + r, TimedTool({"mpg123", "-s", file.string()}, true));
+        const Run direct = Runs("direct") ? TimedDirect(file, rate) : Run{};
+        Keep("direct " + r, direct);
+        KeepRatio("cpu " + r, graph.cpu, direct.cpu);
+        if (rate == 48000 && Runs("ffmpeg")) {
+            const Run tool = TimedTool({"ffmpeg", "-i", file.string(), "-f", "s16be", "-ar", r, "-ac", "2", "-y", "/dev/null"}, false);
+            Keep("ffmpeg " + r, tool);
+            KeepRatio("wall " + r, graph.wall, tool.wall);
+        }
+        if (rate == 44100 && Runs("mpg123")) {
+            const Run tool = TimedTool({"mpg123", "-s", file.string()}, true);
+            Keep("mpg123 " + r, tool);
+            KeepRatio("speed " + r, tool.wall, graph.wall);
+        }
         state.SetIterationTime(graph.wall);
         bytes = graph.bytes;
     }
@@ -455,10 +480,11 @@ struct ScaleRun {
     int streams = 0;
 };
 std::vector<ScaleRun> g_scale;
+std::vector<ScaleRun> g_directScale;
 
 // `streams` threads each stream the file to 48,000 Hz, started together;
 // the resident size is sampled while they run.
-ScaleRun StreamsAtOnce(int streams) {
+ScaleRun StreamsAtOnce(int streams, const std::function<size_t()>& stream) {
     malloc_trim(0);
     const size_t baseline = ResidentBytes();
     std::atomic<size_t> bytes{0};
@@ -470,7 +496,7 @@ ScaleRun StreamsAtOnce(int streams) {
     for (int i = 0; i < streams; ++i)
         threads.emplace_back([&] {
             start.arrive_and_wait();
-            const size_t n = StreamThroughTranscoder(LongFile(), kProfileLpcm48000);
+            const size_t n = stream();
             if (n == 0) ++failed;
             bytes += n;
             --running;
@@ -490,7 +516,7 @@ void BM_StreamsAtOnce(benchmark::State& state) {
     if (!g_ready) return state.SkipWithError("the filter modules are not built or not registered");
     LongFile();
     for (auto _ : state) {
-        ScaleRun r = StreamsAtOnce(static_cast<int>(state.range(0)));
+        ScaleRun r = StreamsAtOnce(static_cast<int>(state.range(0)), [] { return StreamThroughTranscoder(LongFile(), kProfileLpcm48000); });
         if (r.run.bytes == 0) return state.SkipWithError("a stream failed");
         g_scale.push_back(r);
         state.SetIterationTime(r.run.wall);
@@ -499,6 +525,20 @@ void BM_StreamsAtOnce(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_StreamsAtOnce)->Arg(1)->Arg(4)->Arg(8)->Arg(kStreams)->Iterations(kScaleRounds)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The libraries alone, one loop per thread: how far this machine lets the
+// same work scale at all (shared caches, memory, clock under load).
+void BM_DirectLoopsAtOnce(benchmark::State& state) {
+    LongFile();
+    for (auto _ : state) {
+        ScaleRun r = StreamsAtOnce(static_cast<int>(state.range(0)), [] { return DirectLibraries(LongFile(), 48000); });
+        if (r.run.bytes == 0) return state.SkipWithError("a loop failed");
+        g_directScale.push_back(r);
+        state.SetIterationTime(r.run.wall);
+        state.SetBytesProcessed(static_cast<int64_t>(r.run.bytes) * state.iterations());
+    }
+}
+BENCHMARK(BM_DirectLoopsAtOnce)->Arg(1)->Arg(kStreams)->Iterations(kScaleRounds)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // --- the summary
 
@@ -528,12 +568,12 @@ void PrintSummary() {
         PrintRun("ffmpeg -f s16be -ar 48000", "ffmpeg 48000", audio);
     }
     const Run bt48 = BestRun("transcoder 48000"), bd48 = BestRun("direct 48000"), bf48 = BestRun("ffmpeg 48000");
-    if (t48.wall > 0 && f48.wall > 0)
-        std::printf("  wall / ffmpeg wall          = %.2f of medians, %.2f of bests  (target at most 0.80: %s)\n", t48.wall / f48.wall,
-                    bt48.wall / bf48.wall, Verdict(t48.wall / f48.wall <= 0.80));
-    if (t48.cpu > 0 && d48.cpu > 0)
-        std::printf("  cpu / direct libraries cpu  = %.2f of medians, %.2f of bests  (target at most 1.15: %s)\n", t48.cpu / d48.cpu,
-                    bt48.cpu / bd48.cpu, Verdict(t48.cpu / d48.cpu <= 1.15));
+    if (const double wall = MedianRatio("wall 48000"); wall > 0)
+        std::printf("  wall / ffmpeg wall          = %.2f median of rounds (%.2f of medians, %.2f of bests)  (target at most 0.80: %s)\n",
+                    wall, t48.wall / f48.wall, bt48.wall / bf48.wall, Verdict(wall <= 0.80));
+    if (const double cpu = MedianRatio("cpu 48000"); cpu > 0)
+        std::printf("  cpu / direct libraries cpu  = %.2f median of rounds (%.2f of medians, %.2f of bests)  (target at most 1.15: %s)\n",
+                    cpu, t48.cpu / d48.cpu, bt48.cpu / bd48.cpu, Verdict(cpu <= 1.15));
 
     const Run t44 = MedianRun("transcoder 44100"), d44 = MedianRun("direct 44100"), m44 = MedianRun("mpg123 44100");
     if (t44.wall > 0 || d44.wall > 0 || m44.wall > 0) {
@@ -543,12 +583,12 @@ void PrintSummary() {
         PrintRun("mpg123 -s", "mpg123 44100", audio);
     }
     const Run bt44 = BestRun("transcoder 44100"), bd44 = BestRun("direct 44100"), bm44 = BestRun("mpg123 44100");
-    if (t44.wall > 0 && m44.wall > 0)
-        std::printf("  speed / mpg123 speed        = %.2f of medians, %.2f of bests  (target at least 0.90: %s)\n", m44.wall / t44.wall,
-                    bm44.wall / bt44.wall, Verdict(m44.wall / t44.wall >= 0.90));
-    if (t44.cpu > 0 && d44.cpu > 0)
-        std::printf("  cpu / direct library cpu    = %.2f of medians, %.2f of bests  (for information)\n", t44.cpu / d44.cpu,
-                    bt44.cpu / bd44.cpu);
+    if (const double speed = MedianRatio("speed 44100"); speed > 0)
+        std::printf("  speed / mpg123 speed        = %.2f median of rounds (%.2f of medians, %.2f of bests)  (target at least 0.90: %s)\n",
+                    speed, m44.wall / t44.wall, bm44.wall / bt44.wall, Verdict(speed >= 0.90));
+    if (const double cpu = MedianRatio("cpu 44100"); cpu > 0)
+        std::printf("  cpu / direct library cpu    = %.2f median of rounds (%.2f of medians, %.2f of bests)  (for information)\n", cpu,
+                    t44.cpu / d44.cpu, bt44.cpu / bd44.cpu);
 
     if (!g_firstByte.empty())
         std::printf("Time to first byte (Open + SeekTime to the middle + Start + first 64 KiB Read), %.1f MiB varying-rate file, %d runs:\n",
@@ -601,10 +641,22 @@ void PrintSummary() {
         std::printf("  one stream alone keeps %.2f cores busy: %d streams on %u cores reach at most %.1f x single\n", busy, kStreams,
                     cores, std::min<double>(kStreams, cores / busy));
         const double perCpuSecond = static_cast<double>(t48.bytes) / t48.cpu;
-        std::printf("  per core: aggregate / (%u x single stream's %.1f MB per cpu second) = %.2f\n", cores, perCpuSecond / 1e6,
-                    aggregate / (cores * perCpuSecond));
+        // The same 0.8 judged per core: what the stream gets done with each
+        // core it keeps busy, which the wall target lets exceed one.
+        const double perCore = aggregate / (cores * perCpuSecond);
+        std::printf("  per core: aggregate / (%u x single stream's %.1f MB per cpu second) = %.2f  (target at least 0.80: %s)\n", cores,
+                    perCpuSecond / 1e6, perCore, Verdict(perCore >= 0.80));
         std::printf("  cpu of the %d streams %.2f s = %.2f x %d times the single stream's\n", kStreams, Median(sc.cpu),
                     Median(sc.cpu) / (kStreams * t48.cpu), kStreams);
+        std::map<int, std::vector<double>> direct;
+        for (const ScaleRun& r : g_directScale) direct[r.streams].push_back(static_cast<double>(r.run.bytes) / r.run.wall);
+        if (direct.count(1) && direct.count(kStreams)) {
+            const double alone = Median(direct[1]), together = Median(direct[kStreams]);
+            std::printf("  the libraries alone, %d loops at once: %.2f x one loop alone (what this machine allows the work itself)\n",
+                        kStreams, together / alone);
+            std::printf("  transcoder %d streams / libraries %d loops = %.2f of their aggregate\n", kStreams, kStreams,
+                        aggregate / together);
+        }
         const double perStream = Median(sc.growth) / kStreams;
         std::printf("  resident growth with %d running: %.2f MiB per stream  (target under 4 MiB: %s)\n", kStreams, perStream / (1 << 20),
                     Verdict(perStream < 4.0 * (1 << 20)));
