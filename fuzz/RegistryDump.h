@@ -18,8 +18,9 @@ struct RegistryDump {
 
 namespace detail {
 
-inline void DumpValues(HKEY key, const std::string& path, RegistryDump& out) {
-    std::vector<char16_t> name(16384);
+// `name` holds the longest value name (16,383 characters): made once per
+// dump, as filling it for every key cost more than the rest of a run.
+inline void DumpValues(HKEY key, const std::string& path, std::vector<char16_t>& name, RegistryDump& out) {
     for (DWORD i = 0;; ++i) {
         DWORD nameChars = static_cast<DWORD>(name.size());
         DWORD type = 0, bytes = 0;
@@ -54,8 +55,8 @@ inline void DumpValues(HKEY key, const std::string& path, RegistryDump& out) {
     }
 }
 
-inline void DumpKey(HKEY key, const std::string& path, int depth, RegistryDump& out) {
-    DumpValues(key, path, out);
+inline void DumpKey(HKEY key, const std::string& path, int depth, std::vector<char16_t>& valueName, RegistryDump& out) {
+    DumpValues(key, path, valueName, out);
     if (out.error != ERROR_SUCCESS) return;
     for (DWORD i = 0;; ++i) {
         char16_t name[256];
@@ -78,7 +79,7 @@ inline void DumpKey(HKEY key, const std::string& path, int depth, RegistryDump& 
         out.lines.push_back("K " + subPath);
         // The registry never holds a tree deeper than 512 keys.
         FUZZ_CHECK(depth < 512);
-        DumpKey(sub, subPath, depth + 1, out);
+        DumpKey(sub, subPath, depth + 1, valueName, out);
         FUZZ_CHECK(RegCloseKey(sub) == ERROR_SUCCESS);
         if (out.error != ERROR_SUCCESS) return;
     }
@@ -88,7 +89,8 @@ inline void DumpKey(HKEY key, const std::string& path, int depth, RegistryDump& 
 
 inline RegistryDump DumpRegistry() {
     RegistryDump out;
-    detail::DumpKey(HKEY_CLASSES_ROOT, "", 0, out);
+    std::vector<char16_t> valueName(16384);
+    detail::DumpKey(HKEY_CLASSES_ROOT, "", 0, valueName, out);
     return out;
 }
 

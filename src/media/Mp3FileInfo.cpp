@@ -1,9 +1,9 @@
 #include "media/Mp3FileInfo.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <memory>
-#include <vector>
 #include <win/winerror.h>
 
 #include "media/FileHandle.h"
@@ -22,10 +22,17 @@ BYTE LowerAscii(BYTE c) { return c >= 'A' && c <= 'Z' ? static_cast<BYTE>(c + ('
 
 // A WAVE file is served only when its format is not PCM; the probe follows
 // the analysis of the format tag as the host's files have always been judged.
-void CheckWaveFormat(const CFileHandle& file, std::vector<BYTE>& probe) {
-    std::fill(probe.begin(), probe.end(), 0);
+// Reads up to kProbeBytes from `offset` into a probe that reads as zero past
+// what the file gave (only that part is cleared); the bytes read, else E_FAIL.
+size_t ReadProbe(const CFileHandle& file, ULONGLONG offset, BYTE* probe) {
     size_t n = 0;
-    if (!file.Seek(0) || !file.Read(probe.data(), probe.size(), n)) Fail(E_FAIL);
+    if (!file.Seek(static_cast<LONGLONG>(offset)) || !file.Read(probe, kProbeBytes, n)) Fail(E_FAIL);
+    std::memset(probe + n, 0, kProbeBytes - n);
+    return n;
+}
+
+void CheckWaveFormat(const CFileHandle& file, BYTE* probe) {
+    const size_t n = ReadProbe(file, 0, probe);
     if (n < 44) Fail(E_FAIL);
     size_t i = n - 4;
     for (size_t j = 0; j + 5 <= n; ++j) {
@@ -54,7 +61,7 @@ void CMp3FileInfo::Open(std::u16string_view path) {
     size_t got = 0;
     if (!file.Read(head, sizeof head, got) || got < sizeof head) Fail(E_FAIL);
 
-    std::vector<BYTE> probe(kProbeBytes);
+    const std::unique_ptr<BYTE[]> probe(new BYTE[kProbeBytes]);
     if (std::memcmp(head, "ID3", 3) == 0) {
         r.m_bId3v2 = true;
         r.m_bFixedId3 = std::memcmp(head + 3, "\x03\x00\x00\x00\x03\x7F\x75", 7) == 0;
@@ -63,7 +70,7 @@ void CMp3FileInfo::Open(std::u16string_view path) {
         if (std::memcmp(head + 8, "RMP3", 4) == 0) {
             r.m_bRiffMp3 = true;
         } else if (std::memcmp(head + 8, "WAVE", 4) == 0) {
-            CheckWaveFormat(file, probe);
+            CheckWaveFormat(file, probe.get());
             r.m_bWave = true;
         } else {
             Fail(E_FAIL);
@@ -78,10 +85,7 @@ void CMp3FileInfo::Open(std::u16string_view path) {
         r.m_bId3v1 = LowerAscii(tag[0]) == 't' && LowerAscii(tag[1]) == 'a' && LowerAscii(tag[2]) == 'g';
     }
 
-    if (!file.Seek(r.m_dwDataOffset)) Fail(E_FAIL);
-    std::fill(probe.begin(), probe.end(), 0);
-    size_t n = 0;
-    if (!file.Read(probe.data(), probe.size(), n)) Fail(E_FAIL);
+    const size_t n = ReadProbe(file, r.m_dwDataOffset, probe.get());
     if (n < 4) Fail(E_FAIL);
     bool found = false;
     for (size_t i = 0; i < n - 4; ++i) {
@@ -96,7 +100,7 @@ void CMp3FileInfo::Open(std::u16string_view path) {
     if (!found) Fail(E_FAIL);
 
     // Only the presence of the encoder's text counts; nothing is taken from it.
-    if (file.Seek(r.m_dwFirstFrameOffset) && file.Read(probe.data(), kLameProbeBytes, got) && got == kLameProbeBytes) {
+    if (file.Seek(r.m_dwFirstFrameOffset) && file.Read(probe.get(), kLameProbeBytes, got) && got == kLameProbeBytes) {
         for (size_t i = 0; i <= kLameProbeBytes - 5; ++i) {
             if (std::memcmp(&probe[i], "LAME", 4) == 0) {
                 r.m_bLame = true;
@@ -194,7 +198,9 @@ LONG CMp3FileInfo::Scan() {
     if (!file.IsOpen()) return -1;
 
     const ULONGLONG end = m_bId3v1 ? m_ullFileSize - 128 : m_ullFileSize;
-    std::unique_ptr<BYTE[]> block(new BYTE[kScanBlockBytes]);
+    // A small file needs no more than its own size (four bytes at least: a header).
+    const size_t blockBytes = static_cast<size_t>(std::min<ULONGLONG>(kScanBlockBytes, std::max<ULONGLONG>(m_ullFileSize, 4)));
+    std::unique_ptr<BYTE[]> block(new BYTE[blockBytes]);
     ULONGLONG blockStart = 0;
     size_t blockLength = 0;
     ULONGLONG filePointer = 0;
@@ -213,7 +219,7 @@ LONG CMp3FileInfo::Scan() {
             filePointer = readAt;
         }
         size_t got = 0;
-        if (!file.Read(block.get() + keep, kScanBlockBytes - keep, got)) return false;
+        if (!file.Read(block.get() + keep, blockBytes - keep, got)) return false;
         filePointer += got;
         blockStart = position;
         blockLength = keep + got;
