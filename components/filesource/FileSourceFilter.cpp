@@ -86,69 +86,24 @@ HRESULT FindStream(strm::CFileReader& file, StreamRange& range) {
     return S_OK;
 }
 
-class CFileSourceFilter final : public strm::CBaseFilter, public IFileSourceFilter {
+class CFileSourceFilter final : public strm::CFileSourceBase {
 public:
-    KVO_STRM_IUNKNOWN
-
-    CFileSourceFilter() : CBaseFilter(CLSID_KvoFileSourceFilter), output_(this, u"Output") {}
+    CFileSourceFilter() : CFileSourceBase(CLSID_KvoFileSourceFilter) {}
 
     int GetPinCount() override { return 1; }
     strm::CBasePin* GetPin(int index) override { return index == 0 ? &output_ : nullptr; }
 
-    HRESULT STDMETHODCALLTYPE Load(LPCOLESTR pszFileName, const AM_MEDIA_TYPE*) override {
-        if (!pszFileName) return E_POINTER;
-        std::lock_guard guard(stateLock_);
-        if (loaded_) return E_UNEXPECTED;
-        try {
-            HRESULT hr = reader_.Open(pszFileName);
-            if (FAILED(hr)) return hr;
-            StreamRange range;
-            hr = FindStream(reader_, range);
-            if (FAILED(hr)) return hr;
-            strm::CMediaType type;
-            type.majortype = MEDIATYPE_Stream;
-            type.subtype = MEDIASUBTYPE_MPEG1Audio;
-            output_.SetSource(strm::ByteRange{&reader_, range.begin, range.end - range.begin}, type);
-            path_ = pszFileName;
-            loaded_ = true;
-            return S_OK;
-        } catch (...) {
-            return E_OUTOFMEMORY;
-        }
-    }
-
-    HRESULT STDMETHODCALLTYPE GetCurFile(LPOLESTR* ppszFileName, AM_MEDIA_TYPE* pmt) override {
-        if (!ppszFileName) return E_POINTER;
-        *ppszFileName = nullptr;
-        std::lock_guard guard(stateLock_);
-        if (!loaded_) return E_FAIL;
-        auto* name = static_cast<LPOLESTR>(CoTaskMemAlloc((path_.size() + 1) * sizeof(WCHAR)));
-        if (!name) return E_OUTOFMEMORY;
-        strm::CopyName(name, path_.size() + 1, path_);
-        if (pmt) {
-            strm::CMediaType type;
-            output_.GetMediaType(0, type);
-            HRESULT hr = CopyMediaType(pmt, &type);
-            if (FAILED(hr)) {
-                CoTaskMemFree(name);
-                return hr;
-            }
-        }
-        *ppszFileName = name;
+protected:
+    HRESULT Select(const AM_MEDIA_TYPE*, strm::ByteRange& range, strm::CMediaType& type) override {
+        StreamRange stream;
+        HRESULT hr = FindStream(reader_, stream);
+        if (FAILED(hr)) return hr;
+        range.offset = stream.begin;
+        range.length = stream.end - stream.begin;
+        type.majortype = MEDIATYPE_Stream;
+        type.subtype = MEDIASUBTYPE_MPEG1Audio;
         return S_OK;
     }
-
-protected:
-    void* GetInterface(REFIID riid) override {
-        if (riid == IID_IFileSourceFilter) return static_cast<IFileSourceFilter*>(this);
-        return CBaseFilter::GetInterface(riid);
-    }
-
-private:
-    strm::CFileReader reader_;
-    strm::CAsyncOutputPin output_;
-    std::u16string path_;
-    bool loaded_ = false;
 };
 
 }  // namespace

@@ -187,4 +187,50 @@ HRESULT CAsyncOutputPin::EndFlush() {
     return S_OK;
 }
 
+HRESULT CFileSourceBase::Load(LPCOLESTR pszFileName, const AM_MEDIA_TYPE* pmt) {
+    if (!pszFileName) return E_POINTER;
+    std::lock_guard guard(stateLock_);
+    if (loaded_) return E_UNEXPECTED;
+    try {
+        HRESULT hr = reader_.Open(pszFileName);
+        if (FAILED(hr)) return hr;
+        ByteRange range{&reader_, 0, reader_.Size()};
+        CMediaType type;
+        hr = Select(pmt, range, type);
+        if (FAILED(hr)) return hr;
+        output_.SetSource(range, type);
+        path_ = pszFileName;
+        loaded_ = true;
+        return S_OK;
+    } catch (...) {
+        return E_OUTOFMEMORY;
+    }
+}
+
+HRESULT CFileSourceBase::GetCurFile(LPOLESTR* ppszFileName, AM_MEDIA_TYPE* pmt) {
+    if (!ppszFileName) return E_POINTER;
+    *ppszFileName = nullptr;
+    std::lock_guard guard(stateLock_);
+    if (!loaded_) return E_FAIL;
+    auto* name = static_cast<LPOLESTR>(CoTaskMemAlloc((path_.size() + 1) * sizeof(WCHAR)));
+    if (!name) return E_OUTOFMEMORY;
+    CopyName(name, path_.size() + 1, path_);
+    if (pmt) {
+        CMediaType type;
+        output_.GetMediaType(0, type);
+        HRESULT hr = CopyMediaType(pmt, &type);
+        if (FAILED(hr)) {
+            CoTaskMemFree(name);
+            return hr;
+        }
+    }
+    *ppszFileName = name;
+    return S_OK;
+}
+
+void* CFileSourceBase::GetInterface(REFIID riid) {
+    if (riid == IID_IFileSourceFilter) return static_cast<IFileSourceFilter*>(this);
+    return CBaseFilter::GetInterface(riid);
+}
+
 }  // namespace kvo::strm

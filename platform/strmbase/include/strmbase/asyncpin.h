@@ -85,4 +85,32 @@ private:
     bool flushing_ = false;
 };
 
+// A source filter of one file (IFileSourceFilter): Load opens the file and
+// lets the filter choose what of it to offer, then serves that on its pull
+// pin "Output". The file stays open while the filter lives, so a file
+// removed after loading still streams and a truncated one ends early.
+class CFileSourceBase : public CBaseFilter, public IFileSourceFilter {
+public:
+    KVO_STRM_IUNKNOWN
+
+    HRESULT STDMETHODCALLTYPE Load(LPCOLESTR pszFileName, const AM_MEDIA_TYPE* pmt) override;
+    HRESULT STDMETHODCALLTYPE GetCurFile(LPOLESTR* ppszFileName, AM_MEDIA_TYPE* pmt) override;
+
+protected:
+    explicit CFileSourceBase(REFCLSID clsid) : CBaseFilter(clsid), output_(this, u"Output") {}
+
+    // The bytes to offer of the file just opened (`reader_`) and their type;
+    // a failure fails the Load. `requested` is the type Load was given, if any.
+    virtual HRESULT Select(const AM_MEDIA_TYPE* requested, ByteRange& range, CMediaType& type) = 0;
+    bool Loaded() const { return loaded_; }
+    void* GetInterface(REFIID riid) override;
+
+    CFileReader reader_;
+    CAsyncOutputPin output_;
+
+private:
+    std::u16string path_;
+    bool loaded_ = false;
+};
+
 }  // namespace kvo::strm
