@@ -46,22 +46,13 @@ private:
 
 class CDlnaSrcFilter;
 
-class CDlnaSrcInputPin final : public strm::CBaseInputPin {
+class CDlnaSrcInputPin final : public strm::CFilterInputPin<CDlnaSrcFilter> {
 public:
-    explicit CDlnaSrcInputPin(CDlnaSrcFilter* filter);
+    explicit CDlnaSrcInputPin(CDlnaSrcFilter* filter) : CFilterInputPin(filter, u"Input") {}
     HRESULT CheckMediaType(const strm::CMediaType& mt) override {
         auto f = strm::PcmFormatOf(mt);
         return f && !f->isFloat && f->bitsPerSample == 16 ? S_OK : S_FALSE;
     }
-
-protected:
-    HRESULT OnReceive(IMediaSample* sample) override;
-    HRESULT OnEndOfStream() override;
-    HRESULT OnBeginFlush() override;
-    HRESULT OnEndFlush() override;
-
-private:
-    CDlnaSrcFilter* sink_;
 };
 
 class CDlnaSrcFilter final : public strm::CBaseFilter, public IDlnaSrcReader {
@@ -98,18 +89,20 @@ public:
     // --- the input pin's streaming calls, with its receive lock held
     HRESULT Receive(IMediaSample* sample);
     HRESULT EndOfStream();
-    void BeginFlush() {
+    HRESULT BeginFlush() {
         {
             std::lock_guard guard(lock_);
             ring_.Clear();
             ended_ = false;
         }
         space_.notify_all();
+        return S_OK;
     }
-    void EndFlush() {
+    HRESULT EndFlush() {
         std::lock_guard guard(lock_);
         ring_.Clear();
         ended_ = false;
+        return S_OK;
     }
 
 protected:
@@ -155,17 +148,6 @@ private:
     size_t readerWants_ = 0;  // bytes a waiting reader still needs; 0 when none waits
 };
 
-CDlnaSrcInputPin::CDlnaSrcInputPin(CDlnaSrcFilter* filter) : CBaseInputPin(filter, u"Input"), sink_(filter) {}
-HRESULT CDlnaSrcInputPin::OnReceive(IMediaSample* sample) { return sink_->Receive(sample); }
-HRESULT CDlnaSrcInputPin::OnEndOfStream() { return sink_->EndOfStream(); }
-HRESULT CDlnaSrcInputPin::OnBeginFlush() {
-    sink_->BeginFlush();
-    return S_OK;
-}
-HRESULT CDlnaSrcInputPin::OnEndFlush() {
-    sink_->EndFlush();
-    return S_OK;
-}
 
 HRESULT CDlnaSrcFilter::Receive(IMediaSample* sample) {
     BYTE* data = nullptr;

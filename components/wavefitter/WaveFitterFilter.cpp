@@ -22,9 +22,9 @@ constexpr LONG kOutputBytes = 64 * 1024;
 
 class CWaveFitterFilter;
 
-class CFitterInputPin final : public strm::CBaseInputPin {
+class CFitterInputPin final : public strm::CFilterInputPin<CWaveFitterFilter> {
 public:
-    explicit CFitterInputPin(CWaveFitterFilter* filter);
+    explicit CFitterInputPin(CWaveFitterFilter* filter) : CFilterInputPin(filter, u"Input") {}
     HRESULT CheckMediaType(const CMediaType& mt) override { return strm::PcmFormatOf(mt) ? S_OK : S_FALSE; }
     // The queue to the worker holds on to samples: the allocator upstream
     // needs a buffer for each, and for the one in the worker's hands and the
@@ -37,15 +37,7 @@ public:
     }
 
 protected:
-    HRESULT OnReceive(IMediaSample* sample) override;
-    HRESULT OnEndOfStream() override;
-    HRESULT OnBeginFlush() override;
-    HRESULT OnEndFlush() override;
     HRESULT OnNewSegment(REFERENCE_TIME start, REFERENCE_TIME stop, double rate) override;
-    void BreakConnect() override;
-
-private:
-    CWaveFitterFilter* fitter_;
 };
 
 class CFitterOutputPin final : public strm::CBaseOutputPin {
@@ -169,15 +161,9 @@ private:
     std::thread worker_;
 };
 
-CFitterInputPin::CFitterInputPin(CWaveFitterFilter* filter) : CBaseInputPin(filter, u"Input"), fitter_(filter) {}
-HRESULT CFitterInputPin::OnReceive(IMediaSample* sample) { return fitter_->Receive(sample); }
-HRESULT CFitterInputPin::OnEndOfStream() { return fitter_->EndOfStream(); }
-HRESULT CFitterInputPin::OnBeginFlush() { return fitter_->BeginFlush(); }
-HRESULT CFitterInputPin::OnEndFlush() { return fitter_->EndFlush(); }
 HRESULT CFitterInputPin::OnNewSegment(REFERENCE_TIME start, REFERENCE_TIME stop, double rate) {
-    return fitter_->NewSegment(start, stop, rate);
+    return filter_->NewSegment(start, stop, rate);
 }
-void CFitterInputPin::BreakConnect() { CBaseInputPin::BreakConnect(); }
 
 CFitterOutputPin::CFitterOutputPin(CWaveFitterFilter* filter) : CBaseOutputPin(filter, u"Output"), fitter_(filter) {}
 

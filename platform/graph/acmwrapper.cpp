@@ -47,24 +47,16 @@ bool MpegInputFormat(const CMediaType& mt, PcmFormat& out) {
 
 class CAcmWrapper;
 
-class CAcmInputPin final : public strm::CBaseInputPin {
+class CAcmInputPin final : public strm::CFilterInputPin<CAcmWrapper> {
 public:
-    explicit CAcmInputPin(CAcmWrapper* filter);
+    explicit CAcmInputPin(CAcmWrapper* filter) : CFilterInputPin(filter, u"In") {}
     HRESULT CheckMediaType(const CMediaType& mt) override {
         PcmFormat f;
         return MpegInputFormat(mt, f) ? S_OK : S_FALSE;
     }
 
 protected:
-    HRESULT OnReceive(IMediaSample* sample) override;
-    HRESULT OnEndOfStream() override;
-    HRESULT OnBeginFlush() override;
-    HRESULT OnEndFlush() override;
     HRESULT OnNewSegment(REFERENCE_TIME start, REFERENCE_TIME stop, double rate) override;
-    void BreakConnect() override;
-
-private:
-    CAcmWrapper* acm_;
 };
 
 class CAcmOutputPin final : public strm::CBaseOutputPin {
@@ -150,15 +142,9 @@ private:
     std::vector<float> runIn_, runOut_;
 };
 
-CAcmInputPin::CAcmInputPin(CAcmWrapper* filter) : CBaseInputPin(filter, u"In"), acm_(filter) {}
-HRESULT CAcmInputPin::OnReceive(IMediaSample* sample) { return acm_->Receive(sample); }
-HRESULT CAcmInputPin::OnEndOfStream() { return acm_->EndOfStream(); }
-HRESULT CAcmInputPin::OnBeginFlush() { return acm_->BeginFlush(); }
-HRESULT CAcmInputPin::OnEndFlush() { return acm_->EndFlush(); }
 HRESULT CAcmInputPin::OnNewSegment(REFERENCE_TIME start, REFERENCE_TIME stop, double rate) {
-    return acm_->NewSegment(start, stop, rate);
+    return filter_->NewSegment(start, stop, rate);
 }
-void CAcmInputPin::BreakConnect() { CBaseInputPin::BreakConnect(); }
 
 CAcmOutputPin::CAcmOutputPin(CAcmWrapper* filter) : CBaseOutputPin(filter, u"Out"), acm_(filter) {}
 

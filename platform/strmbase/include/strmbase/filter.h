@@ -148,6 +148,22 @@ private:
     kvo::ComPtr<IMemAllocator> allocator_;
 };
 
+// An input pin that hands its streaming calls to the filter's own Receive,
+// EndOfStream, BeginFlush and EndFlush.
+// (The parameter is not named Filter: CBasePin::Filter() would hide it.)
+template <class FilterType>
+class CFilterInputPin : public CBaseInputPin {
+protected:
+    CFilterInputPin(FilterType* filter, std::u16string name) : CBaseInputPin(filter, std::move(name)), filter_(filter) {}
+
+    HRESULT OnReceive(IMediaSample* sample) override { return filter_->Receive(sample); }
+    HRESULT OnEndOfStream() override { return filter_->EndOfStream(); }
+    HRESULT OnBeginFlush() override { return filter_->BeginFlush(); }
+    HRESULT OnEndFlush() override { return filter_->EndFlush(); }
+
+    FilterType* const filter_;
+};
+
 // A push-mode output pin delivering into the connected pin's IMemInputPin,
 // with buffers from an allocator it decides on at connection.
 class CBaseOutputPin : public CBasePin {
