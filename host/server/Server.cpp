@@ -18,8 +18,8 @@
 #include <set>
 #include <thread>
 
-#include "FileCatalog.h"
 #include "HttpHeaders.h"
+#include "MediaLibrary.h"
 #include "Registration.h"
 #include "Text.h"
 
@@ -28,98 +28,6 @@ namespace kvo::host {
 namespace {
 
 namespace fs = std::filesystem;
-
-struct ProfileView {
-    Profile profile;
-    std::vector<MediaProperty> info;
-    std::string infoError;
-};
-
-struct FileView {
-    CatalogEntry entry;
-    std::vector<ProfileView> profiles;
-    std::string error;  // why the file is not served
-
-    const ProfileView* Find(std::string_view token) const {
-        for (const ProfileView& p : profiles)
-            if (ProfileToken(p.profile) == token) return &p;
-        return nullptr;
-    }
-    // The profile a browser can play as it is: the stored MPEG audio.
-    const ProfileView* Playable() const {
-        for (const ProfileView& p : profiles)
-            if (!IsPcmProfile(p.profile) && !p.profile.converted) return &p;
-        return nullptr;
-    }
-};
-
-// The catalog with what the server says about each file, asked again only
-// when a file's size or time changes.
-class MediaLibrary {
-public:
-    MediaLibrary(const fs::path& root, const ServerClient& server) : m_catalog(root), m_server(server) {}
-
-    const fs::path& root() const { return m_catalog.root(); }
-
-    std::vector<std::shared_ptr<const FileView>> List() {
-        std::vector<std::shared_ptr<const FileView>> out;
-        for (const CatalogEntry& e : m_catalog.Scan()) out.push_back(View(e));
-        std::lock_guard lock(m_lock);
-        for (auto it = m_cache.begin(); it != m_cache.end();) {
-            bool listed = false;
-            for (const auto& v : out) listed = listed || v->entry.id == it->first;
-            it = listed ? std::next(it) : m_cache.erase(it);
-        }
-        return out;
-    }
-
-    std::shared_ptr<const FileView> Find(std::string_view id) {
-        std::optional<CatalogEntry> e = m_catalog.Find(id);
-        return e ? View(*e) : nullptr;
-    }
-
-private:
-    std::shared_ptr<const FileView> View(const CatalogEntry& e) {
-        {
-            std::lock_guard lock(m_lock);
-            auto it = m_cache.find(e.id);
-            if (it != m_cache.end() && it->second->entry.size == e.size && it->second->entry.modified == e.modified &&
-                it->second->entry.path == e.path)
-                return it->second;
-        }
-        std::shared_ptr<const FileView> view = Describe(e);
-        std::lock_guard lock(m_lock);
-        m_cache[e.id] = view;
-        return view;
-    }
-
-    std::shared_ptr<const FileView> Describe(const CatalogEntry& e) const {
-        auto view = std::make_shared<FileView>();
-        view->entry = e;
-        const std::string path = e.path.string();
-        try {
-            for (Profile& p : m_server.ProfilesForFile(path)) {
-                ProfileView pv;
-                pv.profile = std::move(p);
-                try {
-                    pv.info = m_server.MediaInfo(path, pv.profile);
-                } catch (const ComFailure& f) {
-                    pv.infoError = f.what();
-                }
-                view->profiles.push_back(std::move(pv));
-            }
-        } catch (const ComFailure& f) {
-            view->error = f.what();
-        }
-        if (view->profiles.empty() && view->error.empty()) view->error = "the server offers no profile for this file";
-        return view;
-    }
-
-    FileCatalog m_catalog;
-    const ServerClient& m_server;
-    std::mutex m_lock;
-    std::map<std::string, std::shared_ptr<const FileView>, std::less<>> m_cache;
-};
 
 struct Counters {
     std::atomic<int> activeStreams{0};
@@ -423,7 +331,7 @@ private:
                 json += std::string(k ? "," : "") + "{\"name\":" + JsonString(p.profile.name) +
                         ",\"mediaType\":" + JsonString(p.profile.mediaType) + ",\"converted\":" + flag(p.profile.converted) +
                         ",\"timeSeekable\":" + flag(p.profile.timeSeekable) + ",\"byteSeekable\":" + flag(p.profile.byteSeekable) +
-                        ",\"url\":" + JsonString("/media/" + f.entry.id + "/" + ProfileToken(p.profile)) +
+                        ",\"url\":" + JsonString(StreamPath(f.entry.id, p.profile)) +
                         ",\"contentFeatures\":" + JsonString(ContentFeatures(p.profile)) + ",\"info\":{";
                 for (size_t m = 0; m < p.info.size(); ++m)
                     json += std::string(m ? "," : "") + JsonString(p.info[m].name) + ":" + JsonString(p.info[m].value);
@@ -652,26 +560,27 @@ bool IsLoopback(const std::string& address) {
 
 }  // namespace
 
-int Serve(const ServeOptions& options, const ServerClient& server) {
-    std::unique_ptr<MediaServer> media;
-    try {
-        media = std::make_unique<MediaServer>(options, server);
-    } catch (const std::runtime_error& e) {
-        std::fprintf(stderr, "kvohost: serve: %s\n", e.what());
-        return 3;
-    }
-    const auto listed = media->library().List();
-    const size_t files = listed.size();
+class StreamingServer::Impl {
+public:
+    Impl(const ServeOptions& options, const ServerClient& server) : options(options), media(options, server) {}
 
-    // Every thread started from here on leaves SIGINT and SIGTERM to the one
-    // that waits for them.
-    sigset_t stopSignals, previous;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, &previous);
-
+    const ServeOptions options;
+    MediaServer media;
     httplib::Server svr;
+    std::thread listener;
+    int port = 0;
+    bool started = false;
+};
+
+StreamingServer::StreamingServer(const ServeOptions& options, const ServerClient& server)
+    : m_impl(std::make_unique<Impl>(options, server)) {}
+
+StreamingServer::~StreamingServer() { Stop(); }
+
+void StreamingServer::Start() {
+    Impl& m = *m_impl;
+    const ServeOptions& options = m.options;
+    httplib::Server& svr = m.svr;
     const size_t workers = static_cast<size_t>(options.maxStreams) + 8;
     svr.new_task_queue = [workers] { return new httplib::ThreadPool(workers); };
     svr.set_keep_alive_timeout(2);
@@ -684,25 +593,72 @@ int Serve(const ServeOptions& options, const ServerClient& server) {
         httplib::default_socket_options(sock);
         setsockopt(sock, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
     });
-    media->Install(svr);
+    m.media.Install(svr);
 
     int port = options.port;
     const bool bound = port == 0 ? (port = svr.bind_to_any_port(options.bind)) > 0 : svr.bind_to_port(options.bind, port);
-    if (!bound) {
+    if (!bound) throw std::runtime_error("cannot listen on " + options.bind + " port " + std::to_string(options.port));
+    m.port = port;
+    m.started = true;
+    m.listener = std::thread([&svr] { svr.listen_after_bind(); });
+}
+
+void StreamingServer::Stop() {
+    Impl& m = *m_impl;
+    if (!m.started) return;
+    m.started = false;
+    g_stopping = true;
+    // stop() before the listener runs would be lost: repeat until it ends.
+    while (!m.svr.is_running() && m.listener.joinable()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    m.svr.stop();
+    g_streamSockets.ShutdownAll();
+    m.listener.join();
+}
+
+int StreamingServer::port() const { return m_impl->port; }
+
+std::string StreamingServer::BaseUrl() const { return BaseUrlFor(m_impl->options.bind); }
+
+std::string StreamingServer::BaseUrlFor(const std::string& address) const {
+    const std::string host = address.find(':') != std::string::npos ? "[" + address + "]" : address;
+    return "http://" + host + ":" + std::to_string(m_impl->port);
+}
+
+MediaLibrary& StreamingServer::library() { return m_impl->media.library(); }
+
+int Serve(const ServeOptions& options, const ServerClient& server) {
+    std::unique_ptr<StreamingServer> streaming;
+    try {
+        streaming = std::make_unique<StreamingServer>(options, server);
+    } catch (const std::runtime_error& e) {
+        std::fprintf(stderr, "kvohost: serve: %s\n", e.what());
+        return 3;
+    }
+    const auto listed = streaming->library().List();
+
+    // Every thread started from here on leaves SIGINT and SIGTERM to this
+    // one, which waits for them.
+    sigset_t stopSignals, previous;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, &previous);
+    try {
+        streaming->Start();
+    } catch (const std::runtime_error& e) {
         pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-        std::fprintf(stderr, "kvohost: serve: cannot listen on %s port %d\n", options.bind.c_str(), options.port);
+        std::fprintf(stderr, "kvohost: serve: %s\n", e.what());
         return 1;
     }
-    const std::string host = options.bind.find(':') != std::string::npos ? "[" + options.bind + "]" : options.bind;
-    std::printf("kvohost: serving %zu file(s) from %s at http://%s:%d/ (at most %d streams; Ctrl-C stops)\n", files,
-                options.root.string().c_str(), host.c_str(), port, options.maxStreams);
+    const std::string base = streaming->BaseUrl();
+    std::printf("kvohost: serving %zu file(s) from %s at %s/ (at most %d streams; Ctrl-C stops)\n", listed.size(),
+                options.root.string().c_str(), base.c_str(), options.maxStreams);
     // The streams of the first files, for a person to hand to a player.
-    const std::string base = "http://" + host + ":" + std::to_string(port);
     constexpr size_t kShown = 10;
     for (size_t i = 0; i < listed.size() && i < kShown; ++i) {
         std::string line = "  " + ValidUtf8(listed[i]->entry.relative) + ":";
         for (const ProfileView& p : listed[i]->profiles)
-            line += "  " + ProfileLabel(p.profile) + " " + base + "/media/" + listed[i]->entry.id + "/" + ProfileToken(p.profile);
+            line += "  " + ProfileLabel(p.profile) + " " + base + StreamPath(listed[i]->entry.id, p.profile);
         if (listed[i]->profiles.empty()) line += "  not served";
         std::printf("%s\n", line.c_str());
     }
@@ -712,25 +668,12 @@ int Serve(const ServeOptions& options, const ServerClient& server) {
         std::fprintf(stderr, "kvohost: serve: listening beyond this machine on %s: anyone who can reach it can read the files\n",
                      options.bind.c_str());
 
-    std::atomic<bool> listening{true};
-    std::thread waiter([&] {
-        int signal = 0;
-        sigwait(&stopSignals, &signal);
-        g_stopping = true;
-        // stop() before the listener runs would be lost: repeat until it ends.
-        while (listening) {
-            svr.stop();
-            g_streamSockets.ShutdownAll();
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-    });
-    const bool ok = svr.listen_after_bind();
-    listening = false;
-    if (!g_stopping) pthread_kill(waiter.native_handle(), SIGTERM);
-    waiter.join();
+    int signal = 0;
+    sigwait(&stopSignals, &signal);
+    streaming->Stop();
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     std::fprintf(stderr, "kvohost: serve: stopped\n");
-    return ok || g_stopping ? 0 : 1;
+    return 0;
 }
 
 }  // namespace kvo::host
