@@ -32,12 +32,7 @@ const KnownClass* FindKnownClass(const CLSID& clsid) {
     return nullptr;
 }
 
-fs::path RegistryFile() {
-    if (const char* named = std::getenv("KVO_REGISTRY"); named && *named) return named;
-    if (const char* data = std::getenv("XDG_DATA_HOME"); data && *data) return fs::path(data) / "kvo" / "registry";
-    const char* home = std::getenv("HOME");
-    return fs::path(home ? home : ".") / ".local" / "share" / "kvo" / "registry";
-}
+fs::path RegistryFile() { return KvoRegistryPath(); }
 
 namespace {
 

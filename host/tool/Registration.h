@@ -24,7 +24,7 @@ const KnownClass* FindKnownClass(const CLSID& clsid);
 // The wave-fitter module the server loads by path from its own folder.
 inline constexpr const char* kWaveFitterModule = "DorskWaveFitterFilter.ax";
 
-// The file the registry lives in: $KVO_REGISTRY, else the per-user one.
+// The file the registry lives in (KvoRegistryPath).
 std::filesystem::path RegistryFile();
 
 struct ClassRegistration {

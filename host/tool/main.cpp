@@ -54,7 +54,7 @@ constexpr const char* kUsageText =
     "\n"
     "A profile P is a name (MP3, MP3X, LPCM; \"unnamed\" for the unnamed audio/mpeg profile)\n"
     "or a media type such as \"audio/L16;rate=48000;channels=2\".\n"
-    "--registry FILE names the registry file (default: $KVO_REGISTRY, else the per-user one).\n"
+    "--registry FILE names the registry file (default: $KVO_REGISTRY, else the user's own, else the machine's).\n"
     "\n"
     "Exit codes: 0 done, 1 internal failure, 2 bad usage, 3 bad input (a file or profile the\n"
     "server does not accept), 4 a module is missing or not registered.\n";

@@ -398,3 +398,5 @@ KVO_API LONG RegEnumValueW(HKEY hKey, DWORD dwIndex, LPWSTR lpValueName, DWORD* 
         return nameResult ? nameResult : dataResult;
     });
 }
+
+KVO_CXX_API std::string KvoRegistryPath() { return kvo::registry::RegistryPath(); }

@@ -428,9 +428,18 @@ bool Parse(std::string_view text, Tree& tree) {
 
 std::string RegistryPath() {
     if (const char* p = getenv("KVO_REGISTRY"); p && *p) return p;
-    if (const char* d = getenv("XDG_DATA_HOME"); d && d[0] == '/') return std::string(d) + "/kvo/registry";
-    if (const char* h = getenv("HOME"); h && h[0] == '/') return std::string(h) + "/.local/share/kvo/registry";
-    return std::string();
+    std::string user;
+    if (const char* d = getenv("XDG_DATA_HOME"); d && d[0] == '/') {
+        user = std::string(d) + "/kvo/registry";
+    } else if (const char* h = getenv("HOME"); h && h[0] == '/') {
+        user = std::string(h) + "/.local/share/kvo/registry";
+    }
+    // As the per-user classes hide the machine's on Windows, though here by
+    // whole file: one registry is in use at a time, never a merge of two.
+    struct stat st;
+    if (!user.empty() && stat(user.c_str(), &st) == 0) return user;
+    if (stat(KVO_SYSTEM_REGISTRY, &st) == 0) return KVO_SYSTEM_REGISTRY;
+    return user;
 }
 
 DWORD Read(std::shared_ptr<const Tree>& tree) {

@@ -47,8 +47,7 @@ const Value* FindValue(const Key& key, std::u16string_view name);
 std::string Serialize(const Tree& tree);
 bool Parse(std::string_view text, Tree& tree);
 
-// The registry file: $KVO_REGISTRY, else $XDG_DATA_HOME/kvo/registry, else
-// ~/.local/share/kvo/registry. Read at every call, so that it may change.
+// KvoRegistryPath: looked up at every call, so that it may change.
 std::string RegistryPath();
 
 // The current tree, or the Win32 error that keeps it from being read.

@@ -20,7 +20,7 @@ int Usage() {
     std::fprintf(stderr,
                  "usage: kvoregsvr [-u] [--registry FILE] MODULE...\n"
                  "  -u               unregister instead of register\n"
-                 "  --registry FILE  the registry file to write (default: $KVO_REGISTRY, else the per-user one)\n");
+                 "  --registry FILE  the registry file to write (default: $KVO_REGISTRY, else the user's own, else the machine's)\n");
     return kUsage;
 }
 

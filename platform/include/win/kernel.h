@@ -107,6 +107,22 @@ KVO_API HANDLE CreateMutexW(void* lpMutexAttributes, BOOL bInitialOwner, LPCWSTR
 KVO_API DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds);
 KVO_API BOOL ReleaseMutex(HANDLE hMutex);
 
+// --- interlocked counters on 32-bit LONGs: full barriers, as on Windows.
+// Increment and Decrement return the value they leave, the others the value
+// they found.
+inline LONG InterlockedIncrement(LONG volatile* addend) { return __atomic_add_fetch(addend, 1, __ATOMIC_SEQ_CST); }
+inline LONG InterlockedDecrement(LONG volatile* addend) { return __atomic_sub_fetch(addend, 1, __ATOMIC_SEQ_CST); }
+inline LONG InterlockedExchangeAdd(LONG volatile* addend, LONG value) {
+    return __atomic_fetch_add(addend, value, __ATOMIC_SEQ_CST);
+}
+inline LONG InterlockedExchange(LONG volatile* target, LONG value) {
+    return __atomic_exchange_n(target, value, __ATOMIC_SEQ_CST);
+}
+inline LONG InterlockedCompareExchange(LONG volatile* destination, LONG exchange, LONG comparand) {
+    __atomic_compare_exchange_n(destination, &comparand, exchange, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+    return comparand;
+}
+
 // --- time, process and thread
 struct SYSTEMTIME {
     WORD wYear;

@@ -1,11 +1,18 @@
 // The registry: HKEY_CLASSES_ROOT as a file-backed tree of keys and string
-// values. The file is named by the environment variable KVO_REGISTRY, else
-// $XDG_DATA_HOME/kvo/registry (~/.local/share/kvo/registry). Every write
-// rewrites it atomically (temporary file and rename, under an exclusive lock);
-// a damaged file is reported (ERROR_REGISTRY_CORRUPT) and never replaced.
+// values, in the file KvoRegistryPath names. Every write rewrites it
+// atomically (temporary file and rename, under an exclusive lock); a damaged
+// file is reported (ERROR_REGISTRY_CORRUPT) and never replaced.
 #pragma once
 
+#include <string>
 #include <win/kernel.h>
+
+// The registry file in use: the environment variable KVO_REGISTRY; else the
+// user's own ($XDG_DATA_HOME/kvo/registry, ~/.local/share/kvo/registry) when
+// it exists; else the machine's (/var/lib/kvo/registry, where an installed
+// package registers its modules) when that exists; else the user's, which the
+// first write makes. Empty when there is no home to put the user's in.
+KVO_CXX_API std::string KvoRegistryPath();
 
 struct HKEY__;
 typedef HKEY__* HKEY;

@@ -29,6 +29,10 @@ typedef DWORD LCID;
 // UTF-16 code units cross every COM boundary; wchar_t is 32 bits here.
 typedef char16_t WCHAR;
 typedef char16_t OLECHAR;
+// So L"..." is a 32-bit string on this platform and never fits an OLECHAR,
+// WCHAR or BSTR: write OLESTR("...") (a u"..." literal) where Windows code
+// writes L"..." or OLESTR("...").
+#define OLESTR(str) u##str
 typedef WCHAR* LPWSTR;
 typedef const WCHAR* LPCWSTR;
 typedef OLECHAR* LPOLESTR;
@@ -57,6 +61,17 @@ constexpr DWORD HRESULT_FACILITY(HRESULT hr) { return (static_cast<DWORD>(hr) >>
 #endif
 
 #define STDMETHODCALLTYPE
+#define STDAPICALLTYPE
+// The declaration and definition forms of interface methods.
+#define STDMETHOD(method) virtual HRESULT STDMETHODCALLTYPE method
+#define STDMETHOD_(type, method) virtual type STDMETHODCALLTYPE method
+#define PURE = 0
+#define STDMETHODIMP HRESULT STDMETHODCALLTYPE
+#define STDMETHODIMP_(type) type STDMETHODCALLTYPE
+// A module's entry points: exported here, as its .def file exports them on
+// Windows (modules are built with hidden visibility).
+#define STDAPI extern "C" __attribute__((visibility("default"))) HRESULT STDAPICALLTYPE
+#define STDAPI_(type) extern "C" __attribute__((visibility("default"))) type STDAPICALLTYPE
 #define KVO_API extern "C" __attribute__((visibility("default")))
 // The C++ entry points of the platform library (built with hidden visibility).
 #define KVO_CXX_API __attribute__((visibility("default")))

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cstdio>
 #include <dirent.h>
+#include <filesystem>
+#include <fstream>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -545,6 +547,59 @@ TEST_F(Registry, FollowsTheFileNamedAtEachCall) {
     EXPECT_EQ(Open(HKEY_CLASSES_ROOT, u"InSecond", k.put()), ERROR_FILE_NOT_FOUND);
     EXPECT_EQ(Open(HKEY_CLASSES_ROOT, u"InFirst", k.put()), ERROR_SUCCESS);
     EXPECT_TRUE(kvotest::Exists(second));
+}
+
+// Which file is in use when KVO_REGISTRY names none: the user's own when it
+// exists, else the machine's when that exists, else the user's to be made.
+TEST(RegistryFile, TheUsersOwnBeforeTheMachinesBeforeNone) {
+    TempDir dir;
+    const std::string xdg = dir / "xdg", home = dir / "home";
+    const std::string xdgFile = xdg + "/kvo/registry", homeFile = home + "/.local/share/kvo/registry";
+    struct stat st;
+    const bool machine = stat(KVO_SYSTEM_REGISTRY, &st) == 0;
+    const std::string machineOr = machine ? KVO_SYSTEM_REGISTRY : "";
+    struct Case {
+        const char* what;
+        const char* named;
+        const char* xdgHome;
+        const char* homeDir;
+        bool xdgFileExists, homeFileExists;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"named", "/named/registry", xdg.c_str(), home.c_str(), true, true, "/named/registry"},
+        {"named but empty", "", xdg.c_str(), home.c_str(), true, true, xdgFile},
+        {"the data home's", nullptr, xdg.c_str(), home.c_str(), true, true, xdgFile},
+        {"a relative data home is ignored", nullptr, "relative", home.c_str(), true, true, homeFile},
+        {"the home's", nullptr, nullptr, home.c_str(), false, true, homeFile},
+        {"a data home without a registry", nullptr, xdg.c_str(), home.c_str(), false, true, machine ? machineOr : xdgFile},
+        {"no user registry", nullptr, nullptr, home.c_str(), false, false, machine ? machineOr : homeFile},
+        {"no home at all", nullptr, nullptr, nullptr, false, false, machineOr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::remove(xdgFile.c_str());
+        std::remove(homeFile.c_str());
+        kvotest::ScopedEnv named("KVO_REGISTRY", c.named), data("XDG_DATA_HOME", c.xdgHome), homeEnv("HOME", c.homeDir);
+        for (const auto& [wanted, file] : {std::pair{c.xdgFileExists, xdgFile}, std::pair{c.homeFileExists, homeFile}}) {
+            if (!wanted) continue;
+            std::filesystem::create_directories(std::filesystem::path(file).parent_path());
+            std::ofstream(file).put('\n');
+        }
+        EXPECT_EQ(c.expected, KvoRegistryPath());
+    }
+}
+
+// With no registry of any kind the first write makes the user's.
+TEST(RegistryFile, AFirstWriteMakesTheUsersOwn) {
+    struct stat st;
+    if (stat(KVO_SYSTEM_REGISTRY, &st) == 0) GTEST_SKIP() << "the machine has a registry (" KVO_SYSTEM_REGISTRY "), which a write would go to";
+    TempDir dir;
+    const std::string xdg = dir / "xdg";
+    kvotest::ScopedEnv named("KVO_REGISTRY", nullptr), data("XDG_DATA_HOME", xdg.c_str());
+    ASSERT_EQ(CreateOnly(u"Made"), ERROR_SUCCESS);
+    EXPECT_TRUE(kvotest::Exists(xdg + "/kvo/registry"));
+    EXPECT_EQ(xdg + "/kvo/registry", KvoRegistryPath());
 }
 
 }  // namespace

@@ -1,0 +1,3 @@
+#include "windows_names_guid.h"
+
+const GUID* SampleDefinedFromOtherUnit() { return &IID_ISampleDefined; }
