@@ -4,14 +4,16 @@
 # check` finds them all, a file streams to LPCM, and the example host builds
 # against the tree alone (pkg-config and find_package) and streams the same.
 #   installed_tree_test.sh BUILD_DIR EXAMPLE_SOURCE LIBDIR MODULE_DIR
+# CMAKE and CXX name the build's own cmake and compiler.
 set -euo pipefail
 build=$1 example=$2 libdir=$3 moduledir=$4
+cmake=${CMAKE:-cmake} cxx=${CXX:-c++}
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
-cmake --install "$build" --prefix "$work/first" >"$work/install.log" || { cat "$work/install.log"; fail "install"; }
+"$cmake" --install "$build" --prefix "$work/first" >"$work/install.log" || { cat "$work/install.log"; fail "install"; }
 # Nothing may remember where it was installed.
 mv "$work/first" "$work/tree"
 tree=$work/tree
@@ -42,10 +44,10 @@ pcm_bytes=$(stat -c %s "$work/tone.pcm")
 cp -r "$example" "$work/example"
 export PKG_CONFIG_PATH=$tree/$libdir/pkgconfig
 # shellcheck disable=SC2046
-c++ "$work/example/example_host.cpp" $(pkg-config --cflags --libs kvo-interfaces) -Wl,-rpath,"$tree/$libdir" \
+"$cxx" "$work/example/example_host.cpp" $(pkg-config --cflags --libs kvo-interfaces) -Wl,-rpath,"$tree/$libdir" \
     -o "$work/example-pkgconfig"
-cmake -S "$work/example" -B "$work/example-build" -DCMAKE_PREFIX_PATH="$tree" >"$work/example.log" 2>&1 \
-  && cmake --build "$work/example-build" >>"$work/example.log" 2>&1 || { cat "$work/example.log"; fail "find_package build"; }
+"$cmake" -S "$work/example" -B "$work/example-build" -DCMAKE_PREFIX_PATH="$tree" >"$work/example.log" 2>&1 \
+  && "$cmake" --build "$work/example-build" >>"$work/example.log" 2>&1 || { cat "$work/example.log"; fail "find_package build"; }
 
 expected="streamed $pcm_bytes bytes of PCM"
 out=$("$work/example-pkgconfig" "$work/tone.mp3") || fail "example (pkg-config): $out"
