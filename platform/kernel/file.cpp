@@ -32,12 +32,29 @@ DWORD IoError(int err, DWORD ioFault) {
     return KvoWin32ErrorFromErrno(err);
 }
 
+constexpr DWORD kWriteAtPosition = GENERIC_WRITE | FILE_WRITE_DATA;
+constexpr DWORD kAnyWrite = kWriteAtPosition | FILE_APPEND_DATA;
+
 int OpenFlags(DWORD access) {
-    const bool read = (access & GENERIC_READ) != 0;
-    const bool write = (access & GENERIC_WRITE) != 0;
+    const bool read = (access & (GENERIC_READ | FILE_READ_DATA)) != 0;
+    const bool write = (access & kAnyWrite) != 0;
     int flags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
     flags |= read && write ? O_RDWR : write ? O_WRONLY : O_RDONLY;
+    if ((access & FILE_APPEND_DATA) && !(access & kWriteAtPosition)) flags |= O_APPEND;
     return flags;
+}
+
+// A range of LockFileEx: a length reaching past the largest offset covers the rest of the file.
+bool LockRange(const OVERLAPPED* where, DWORD low, DWORD high, struct flock& fl) {
+    if (!where) return Fail(ERROR_INVALID_PARAMETER, false);
+    const ULONGLONG start = (static_cast<ULONGLONG>(where->OffsetHigh) << 32) | where->Offset;
+    const ULONGLONG length = (static_cast<ULONGLONG>(high) << 32) | low;
+    if (length == 0 || start > static_cast<ULONGLONG>(INT64_MAX)) return Fail(ERROR_INVALID_PARAMETER, false);
+    fl = {};
+    fl.l_whence = SEEK_SET;
+    fl.l_start = static_cast<off_t>(start);
+    fl.l_len = length > static_cast<ULONGLONG>(INT64_MAX) - start ? 0 : static_cast<off_t>(length);
+    return true;
 }
 
 // Opens the existing file or, when allowed, creates it; existed tells which.
@@ -109,7 +126,7 @@ KVO_API HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD /*dw
     case TRUNCATE_EXISTING: truncate = true; break;
     default: return Fail(ERROR_INVALID_PARAMETER, INVALID_HANDLE_VALUE);
     }
-    if (truncate && !(dwDesiredAccess & GENERIC_WRITE)) return Fail(ERROR_ACCESS_DENIED, INVALID_HANDLE_VALUE);
+    if (truncate && !(dwDesiredAccess & kWriteAtPosition)) return Fail(ERROR_ACCESS_DENIED, INVALID_HANDLE_VALUE);
     const mode_t mode = (dwFlagsAndAttributes & FILE_ATTRIBUTE_READONLY) ? 0444 : 0666;
 
     bool existed = false;
@@ -250,7 +267,7 @@ KVO_API BOOL GetFileSizeEx(HANDLE hFile, LARGE_INTEGER* lpFileSize) {
 KVO_API BOOL FlushFileBuffers(HANDLE hFile) {
     auto f = LookupFile(hFile);
     if (!f) return Fail(ERROR_INVALID_HANDLE, FALSE);
-    if (!(f->access & GENERIC_WRITE)) return Fail(ERROR_ACCESS_DENIED, FALSE);
+    if (!(f->access & kAnyWrite)) return Fail(ERROR_ACCESS_DENIED, FALSE);
     if (fsync(f->fd) != 0) return Fail(IoError(errno, ERROR_WRITE_FAULT), FALSE);
     return TRUE;
 }
@@ -258,7 +275,7 @@ KVO_API BOOL FlushFileBuffers(HANDLE hFile) {
 KVO_API BOOL SetEndOfFile(HANDLE hFile) {
     auto f = LookupFile(hFile);
     if (!f) return Fail(ERROR_INVALID_HANDLE, FALSE);
-    if (!(f->access & GENERIC_WRITE)) return Fail(ERROR_ACCESS_DENIED, FALSE);
+    if (!(f->access & kWriteAtPosition)) return Fail(ERROR_ACCESS_DENIED, FALSE);
     const off_t here = lseek(f->fd, 0, SEEK_CUR);
     if (here < 0 || ftruncate(f->fd, here) != 0) return Fail(IoError(errno, ERROR_WRITE_FAULT), FALSE);
     return TRUE;
@@ -338,5 +355,59 @@ KVO_API BOOL CreateDirectoryW(LPCWSTR lpPathName, void* /*lpSecurityAttributes*/
         if (err == ENOENT) return Fail(ERROR_PATH_NOT_FOUND, FALSE);
         return Fail(KvoWin32ErrorFromErrno(err), FALSE);
     }
+    return TRUE;
+}
+
+// Open-file-description locks: shared by all processes, owned by the handle
+// (not the process, so closing another handle of the file keeps them), and
+// dropped by the kernel with the last descriptor of their holder.
+KVO_API BOOL LockFileEx(HANDLE hFile, DWORD dwFlags, DWORD /*dwReserved*/, DWORD nNumberOfBytesToLockLow,
+                        DWORD nNumberOfBytesToLockHigh, OVERLAPPED* lpOverlapped) {
+    auto f = LookupFile(hFile);
+    if (!f) return Fail(ERROR_INVALID_HANDLE, FALSE);
+    struct flock fl;
+    if (!LockRange(lpOverlapped, nNumberOfBytesToLockLow, nNumberOfBytesToLockHigh, fl)) return FALSE;
+    const bool exclusive = (dwFlags & LOCKFILE_EXCLUSIVE_LOCK) != 0;
+    // The kernel wants the access the lock is for: write for an exclusive one, read for a shared one.
+    if (!(f->access & (exclusive ? kAnyWrite : GENERIC_READ | FILE_READ_DATA))) return Fail(ERROR_ACCESS_DENIED, FALSE);
+    fl.l_type = exclusive ? F_WRLCK : F_RDLCK;
+    const bool wait = (dwFlags & LOCKFILE_FAIL_IMMEDIATELY) == 0;
+    while (fcntl(f->fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &fl) != 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EACCES) return Fail(ERROR_LOCK_VIOLATION, FALSE);
+        return Fail(KvoWin32ErrorFromErrno(errno), FALSE);
+    }
+    return TRUE;
+}
+
+KVO_API BOOL UnlockFileEx(HANDLE hFile, DWORD /*dwReserved*/, DWORD nNumberOfBytesToUnlockLow, DWORD nNumberOfBytesToUnlockHigh,
+                          OVERLAPPED* lpOverlapped) {
+    auto f = LookupFile(hFile);
+    if (!f) return Fail(ERROR_INVALID_HANDLE, FALSE);
+    struct flock fl;
+    if (!LockRange(lpOverlapped, nNumberOfBytesToUnlockLow, nNumberOfBytesToUnlockHigh, fl)) return FALSE;
+    fl.l_type = F_UNLCK;
+    if (fcntl(f->fd, F_OFD_SETLK, &fl) != 0) return Fail(KvoWin32ErrorFromErrno(errno), FALSE);
+    return TRUE;
+}
+
+KVO_API BOOL GetFileInformationByHandle(HANDLE hFile, BY_HANDLE_FILE_INFORMATION* lpFileInformation) {
+    if (!lpFileInformation) return Fail(ERROR_INVALID_PARAMETER, FALSE);
+    auto f = LookupFile(hFile);
+    if (!f) return Fail(ERROR_INVALID_HANDLE, FALSE);
+    struct stat st;
+    if (fstat(f->fd, &st) != 0) return Fail(KvoWin32ErrorFromErrno(errno), FALSE);
+    *lpFileInformation = {};
+    lpFileInformation->dwFileAttributes = (st.st_mode & S_IWUSR) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
+    // The device number folded into 32 bits, as a volume serial number is.
+    const ULONGLONG dev = static_cast<ULONGLONG>(st.st_dev);
+    lpFileInformation->dwVolumeSerialNumber = static_cast<DWORD>(dev ^ (dev >> 32));
+    const ULONGLONG size = static_cast<ULONGLONG>(st.st_size);
+    lpFileInformation->nFileSizeHigh = static_cast<DWORD>(size >> 32);
+    lpFileInformation->nFileSizeLow = static_cast<DWORD>(size);
+    lpFileInformation->nNumberOfLinks = static_cast<DWORD>(st.st_nlink);
+    const ULONGLONG index = static_cast<ULONGLONG>(st.st_ino);
+    lpFileInformation->nFileIndexHigh = static_cast<DWORD>(index >> 32);
+    lpFileInformation->nFileIndexLow = static_cast<DWORD>(index);
     return TRUE;
 }

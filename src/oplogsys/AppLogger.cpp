@@ -21,12 +21,8 @@ opLogSys::COutputLogSystem* CAppLogger::GetLogSystem() {
     std::u16string directory = m_hostDirectory;
     if (directory.empty()) {
         // The host program's directory, not this module's; its full length, however long.
-        const std::u16string program = opLogSys::Common::ExecutablePath();
-        const size_t size = program.size() + 1;
-        std::u16string drive(size, u'\0'), dir(size, u'\0');
-        if (_wsplitpath_s(program.c_str(), drive.data(), size, dir.data(), size, nullptr, 0, nullptr, 0) == 0) {
-            directory = std::u16string(drive.c_str()) + dir.c_str();
-        }
+        const opLogSys::Common::PathParts parts = opLogSys::Common::SplitPath(opLogSys::Common::ExecutablePath());
+        directory = parts.drive + parts.dir;
     } else if (!opLogSys::Common::IsSlash(directory.back())) {
         directory += u'/';
     }

@@ -1,6 +1,7 @@
 // The output of the error log: a file shared by processes and modules,
-// opened, appended and closed for every line under a machine-wide mutex named
-// after the file's base name, and held under its size limit at every close.
+// opened, appended and closed for every line under a mutex named after the
+// file's base name and a lock on the file itself, and held under its size
+// limit at every close.
 #pragma once
 
 #include "oplogsys/LogSys.h"
@@ -29,8 +30,10 @@ public:
 
 private:
     void Open();
+    bool StartOnAFreshLine();
+    HANDLE OpenForRewrite() const;
     void Close() noexcept;
-    void Trim(ULONGLONG size);
+    void Trim(HANDLE file, ULONGLONG size);
     int32_t WriteUnlocked(LPCWSTR text);
 
     std::u16string m_path;

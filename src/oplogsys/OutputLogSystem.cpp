@@ -1,6 +1,7 @@
 #include "oplogsys/OutputLogSystem.h"
 
 #include <cstdio>
+#include <exception>
 #include <mutex>
 #include <vector>
 
@@ -17,24 +18,29 @@ using Common::CRef;
 
 namespace {
 
-// The process-header markers of this module. The library is linked into each
-// module on its own, so every module has its own table; the named objects they
-// hold are visible to all modules of the process. One marker per error log, so
-// that a module writing two error logs heads each of them.
+// The process-header markers of this module: the one record of which error
+// logs this process has headed. The library is linked into each module on its
+// own, so every module has its own table; the named objects they hold are
+// visible to all modules of the process. One marker per error log, so that a
+// module writing two error logs heads each of them.
 class CHeaderMarkers {
 public:
     ~CHeaderMarkers() {
         for (const auto& marker : m_markers) CloseHandle(marker.second);
     }
-    bool Has(const std::u16string& name) {
+    // Marks the error log as headed; true when the header is due, that is when
+    // no module of the process had marked it. Without a marker the header stays
+    // due, and is written again before the next line, until one can be made.
+    bool Mark(const std::u16string& name) {
         std::lock_guard<std::mutex> guard(m_mutex);
         for (const auto& marker : m_markers)
-            if (marker.first == name) return true;
-        return false;
-    }
-    void Add(std::u16string name, HANDLE handle) {
-        std::lock_guard<std::mutex> guard(m_mutex);
-        m_markers.emplace_back(std::move(name), handle);
+            if (marker.first == name) return false;
+        SetLastError(ERROR_SUCCESS);
+        const HANDLE handle = CreateMutexW(nullptr, FALSE, name.c_str());
+        if (!handle) return true;
+        const bool existed = GetLastError() == ERROR_ALREADY_EXISTS;
+        m_markers.emplace_back(name, handle);
+        return !existed;
     }
 
 private:
@@ -48,6 +54,27 @@ constexpr size_t kHeaderRuleLength = 79;
 constexpr DWORD kMaxDumpLineSize = 64;
 
 // Ends a block on every way out of a function that began one.
+// The variable arguments of a caller formatted; va_end must follow in the
+// caller whatever happens, so a failure waits here until Take.
+class CFormatted {
+public:
+    CFormatted(LPCWSTR format, va_list args) noexcept {
+        try {
+            m_text = Common::FormatWideV(format, args, kMaxFormattedChars);
+        } catch (...) {
+            m_failure = std::current_exception();
+        }
+    }
+    std::u16string Take() {
+        if (m_failure) std::rethrow_exception(m_failure);
+        return std::move(m_text);
+    }
+
+private:
+    std::u16string m_text;
+    std::exception_ptr m_failure;
+};
+
 class CBlockGuard {
 public:
     explicit CBlockGuard(COutputLogSystem& system) : m_system(system) { m_system.BeginBlock(); }
@@ -123,29 +150,17 @@ int32_t COutputLogSystem::WriteSubject(LPCWSTR subject, int32_t level, LPCWSTR t
 int32_t COutputLogSystem::Print(LPCWSTR format, ...) {
     va_list args;
     va_start(args, format);
-    std::u16string text;
-    try {
-        text = Common::FormatWideV(format, args, kMaxFormattedChars);
-    } catch (...) {
-        va_end(args);
-        throw;
-    }
+    CFormatted text(format, args);
     va_end(args);
-    return Write(text.c_str());
+    return Write(text.Take().c_str());
 }
 
 int32_t COutputLogSystem::PrintSubject(LPCWSTR subject, int32_t level, LPCWSTR format, ...) {
     va_list args;
     va_start(args, format);
-    std::u16string text;
-    try {
-        text = Common::FormatWideV(format, args, kMaxFormattedChars);
-    } catch (...) {
-        va_end(args);
-        throw;
-    }
+    CFormatted text(format, args);
     va_end(args);
-    return WriteSubject(subject, level, text.c_str());
+    return WriteSubject(subject, level, text.Take().c_str());
 }
 
 HRESULT COutputLogSystem::Dump(LPCWSTR title, const void* data, DWORD size, DWORD lineSize) {
@@ -219,29 +234,17 @@ int32_t COutputLogSystem::DumpSubject(LPCWSTR subject, int32_t level, LPCWSTR ti
 int32_t COutputLogSystem::ErrorPrintCode(int32_t code, LPCWSTR tag, LPCWSTR format, ...) {
     va_list args;
     va_start(args, format);
-    int32_t result = 0;
-    try {
-        result = ErrorPrintCodeV(code, tag, format, args);
-    } catch (...) {
-        va_end(args);
-        throw;
-    }
+    CFormatted text(format, args);
     va_end(args);
-    return result;
+    return WriteErrorCode(code, tag, text.Take().c_str());
 }
 
 int32_t COutputLogSystem::ErrorPrint(LPCWSTR format, ...) {
     va_list args;
     va_start(args, format);
-    std::u16string text;
-    try {
-        text = Common::FormatWideV(format, args, kMaxFormattedChars);
-    } catch (...) {
-        va_end(args);
-        throw;
-    }
+    CFormatted text(format, args);
     va_end(args);
-    return WriteError(text.c_str());
+    return WriteError(text.Take().c_str());
 }
 
 int32_t COutputLogSystem::ErrorPrintCodeV(int32_t code, LPCWSTR tag, LPCWSTR format, va_list args) {
@@ -253,32 +256,25 @@ int32_t COutputLogSystem::WriteErrorCode(int32_t code, LPCWSTR tag, LPCWSTR text
     return ErrorPrint(u"%05d:[%s] %s", code, tag ? tag : u"", text ? text : u"");
 }
 
+// A digest of the path, not the path itself: the name stays within the
+// platform's limit on names however long the path is.
 std::u16string COutputLogSystem::HeaderMarkerName(DWORD processId, const std::u16string& errorLogPath) {
-    char head[32];
-    std::snprintf(head, sizeof head, "OPLOGSYS_ERRORLOG:%08X:", processId);
-    std::u16string name = Common::WidenAscii(head) + errorLogPath;
-    for (char16_t& c : name) {
-        if (c == u'/' || c == u'\\' || c == u':' || c == u'.') c = u'_';
+    // Two independent 64-bit FNV-1a hashes: distinct paths of one process never meet.
+    uint64_t first = 0xcbf29ce484222325ull, second = 0x6c62272e07bb0142ull;
+    for (const char16_t c : errorLogPath) {
+        for (const unsigned byte : {static_cast<unsigned>(c & 0xFF), static_cast<unsigned>(c >> 8)}) {
+            first = (first ^ byte) * 0x100000001b3ull;
+            second = (second ^ byte) * 0x100000001b3ull + 0x9e3779b97f4a7c15ull;
+        }
     }
-    return name;
+    char name[64];
+    std::snprintf(name, sizeof name, "OPLOGSYS_ERRORLOG_%08X_%016llX%016llX", processId, static_cast<unsigned long long>(first),
+                  static_cast<unsigned long long>(second));
+    return Common::WidenAscii(name);
 }
 
 void COutputLogSystem::WriteProcessHeader(ILog& writer) {
-    if (m_headerMarked) return;
-    const std::u16string name = HeaderMarkerName(GetCurrentProcessId(), m_errorLogPath);
-    if (g_headerMarkers.Has(name)) {
-        m_headerMarked = true;
-        return;
-    }
-    SetLastError(ERROR_SUCCESS);
-    const HANDLE marker = CreateMutexW(nullptr, FALSE, name.c_str());
-    const bool existed = marker && GetLastError() == ERROR_ALREADY_EXISTS;
-    // Without a marker the header is written again before the next line, until one can be made.
-    if (marker) {
-        g_headerMarkers.Add(name, marker);
-        m_headerMarked = true;
-    }
-    if (existed) return;
+    if (!g_headerMarkers.Mark(HeaderMarkerName(GetCurrentProcessId(), m_errorLogPath))) return;
     SYSTEMTIME started{};
     FILETIME creation{}, exit{}, kernel{}, user{}, local{};
     if (!GetProcessTimes(GetCurrentProcess(), &creation, &exit, &kernel, &user) || !FileTimeToLocalFileTime(&creation, &local) ||

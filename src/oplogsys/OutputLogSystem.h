@@ -67,8 +67,8 @@ public:
     ILog* GetLog(const std::u16string& channelName);
     COutputChannel& GetChannel(const std::u16string& channelName);
 
-    // "OPLOGSYS_ERRORLOG_<pid>_<path>" with every separator, colon and full stop
-    // made an underscore: the name whose existence marks a written process header.
+    // "OPLOGSYS_ERRORLOG_<pid>_<digest of the path>", 32 hexadecimal digits:
+    // the name whose existence marks a written process header.
     static std::u16string HeaderMarkerName(DWORD processId, const std::u16string& errorLogPath);
 
 private:
@@ -87,8 +87,6 @@ private:
     // the named object in being between lines, so each line's lock opens an
     // existing object instead of creating and destroying one.
     HANDLE m_hErrorLogMutexKeeper = nullptr;
-    // The module's marker for this error log exists: no header is due any more.
-    bool m_headerMarked = false;
 };
 
 }  // namespace opLogSys

@@ -40,6 +40,8 @@ namespace File {
 namespace {
 
 using Common::IsSlash;
+using Common::PathParts;
+using Common::SplitPath;
 
 bool IsDirectory(const std::u16string& path) {
     const DWORD attributes = GetFileAttributesW(path.c_str());
@@ -50,28 +52,6 @@ std::u16string WithTrailingSlash(std::u16string path) {
     while (path.size() > 1 && IsSlash(path.back()) && IsSlash(path[path.size() - 2])) path.pop_back();
     if (path.empty() || !IsSlash(path.back())) path.push_back(u'/');
     return path;
-}
-
-struct PathParts {
-    std::u16string drive, dir, fname, ext;
-};
-
-PathParts SplitPath(const std::u16string& path) {
-    // Each part can be as long as the whole path, so nothing is ever cut.
-    const size_t size = path.size() + 1;
-    std::u16string drive(size, u'\0'), dir(size, u'\0'), fname(size, u'\0'), ext(size, u'\0');
-    PathParts parts;
-    if (_wsplitpath_s(path.c_str(), drive.data(), size, dir.data(), size, fname.data(), size, ext.data(), size) != 0) {
-        parts.dir = path;
-        return parts;
-    }
-    auto trim = [](std::u16string& s) { s.resize(std::char_traits<char16_t>::length(s.c_str())); };
-    trim(drive), trim(dir), trim(fname), trim(ext);
-    parts.drive = std::move(drive);
-    parts.dir = std::move(dir);
-    parts.fname = std::move(fname);
-    parts.ext = std::move(ext);
-    return parts;
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "oplogsys/SystemHelpers.h"
 
+#include <win/shell.h>
+
 #include <fcntl.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -35,6 +37,21 @@ std::u16string WidenAscii(std::string_view text) {
     out.reserve(text.size());
     for (char c : text) out.push_back(static_cast<unsigned char>(c));
     return out;
+}
+
+PathParts SplitPath(const std::u16string& path) {
+    const size_t size = path.size() + 1;
+    std::u16string drive(size, u'\0'), dir(size, u'\0'), fname(size, u'\0'), ext(size, u'\0');
+    PathParts parts;
+    if (_wsplitpath_s(path.c_str(), drive.data(), size, dir.data(), size, fname.data(), size, ext.data(), size) != 0) {
+        parts.dir = path;
+        return parts;
+    }
+    parts.drive = drive.c_str();
+    parts.dir = dir.c_str();
+    parts.fname = fname.c_str();
+    parts.ext = ext.c_str();
+    return parts;
 }
 
 std::u16string ExecutablePath() {

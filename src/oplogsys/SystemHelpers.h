@@ -22,6 +22,12 @@ std::u16string FromAnsi(const char* bytes, size_t count, size_t maxChars);
 // Each narrow character widened: for the ASCII texts of the library itself.
 std::u16string WidenAscii(std::string_view text);
 
+// The parts _wsplitpath_s makes of a path, each whole however long the path.
+struct PathParts {
+    std::u16string drive, dir, fname, ext;
+};
+PathParts SplitPath(const std::u16string& path);
+
 // The full path of the executable of this process, however long.
 std::u16string ExecutablePath();
 // Its directory, ending with one '/'.

@@ -94,9 +94,86 @@ TEST(ErrorLogTest, FirstLineOfAProcessComesAfterTheThreeLineHeader) {
     ExpectWholeLines(path);
 }
 
-TEST(ErrorLogTest, HeaderMarkerNameHasNoSeparatorColonOrFullStop) {
-    EXPECT_EQ(U8(COutputLogSystem::HeaderMarkerName(0x9C4, u"C:\\Host\\kivo.log")), "OPLOGSYS_ERRORLOG_000009C4_C__Host_kivo_log");
-    EXPECT_EQ(U8(COutputLogSystem::HeaderMarkerName(0x9C4, u"/opt/host/kivo.log")), "OPLOGSYS_ERRORLOG_000009C4__opt_host_kivo_log");
+TEST(ErrorLogTest, HeaderMarkerNameIsOfOneLengthForEveryPathAndTellsPathsAndProcessesApart) {
+    const std::u16string paths[] = {u"C:\\Host\\kivo.log", u"/opt/host/kivo.log", u"/opt/host/kivo.lo", u"",
+                                    u"/" + std::u16string(4000, u'a') + u"/kivo.log", u"/" + std::u16string(4000, u'a') + u"/kivo.lob"};
+    std::set<std::string> names;
+    for (const std::u16string& path : paths) {
+        for (const DWORD pid : {0x9C4u, 0x9C5u}) {
+            const std::string name = U8(COutputLogSystem::HeaderMarkerName(pid, path));
+            char head[32];
+            std::snprintf(head, sizeof head, "OPLOGSYS_ERRORLOG_%08X_", pid);
+            EXPECT_EQ(name.rfind(head, 0), 0u) << name;
+            EXPECT_EQ(name.size(), std::strlen(head) + 32) << name;
+            EXPECT_EQ(name.find_first_of("/\\:."), std::string::npos) << name;
+            EXPECT_TRUE(names.insert(name).second) << "two markers share " << name;
+        }
+    }
+    EXPECT_EQ(COutputLogSystem::HeaderMarkerName(7, u"/a/kivo.log"), COutputLogSystem::HeaderMarkerName(7, u"/a/kivo.log"));
+}
+
+TEST(ErrorLogTest, AFolderPathLongerThanANameHasOneHeaderForAllTheLines) {
+    kvo::test::TempDir dir;
+    fs::path folder = dir.path();
+    while (folder.string().size() < 300) folder /= std::string(60, 'd');
+    fs::create_directories(folder);
+    const auto path = folder / "kivo.log";
+    ASSERT_GT(kvo::test::WidePath(path).size(), 300u);
+    auto system = ErrorLogSystem(path);
+    for (const char16_t* text : {u"one", u"two", u"three"}) system->WriteError(text);
+    ErrorLogSystem(path)->WriteError(u"from a second log system");
+    EXPECT_EQ(Texts(path), WithHeader({"one", "two", "three", "from a second log system"}));
+}
+
+// A writer killed inside a line leaves its fragment; the next line starts on a line of its own.
+TEST(ErrorLogTest, TheLineAfterATornTailStartsAFreshLineAndTheFragmentStays) {
+    const std::string whole = "[2011/05/03 14:22:05.123][1][00000001] whole\r\n";
+    const struct {
+        std::string before;
+        std::string inserted;
+    } cases[] = {
+        {"", ""},
+        {whole, ""},
+        {whole + "[2011/05/03 14:22:05.124][1][0000", "\r\n"},
+        {whole + "[2011/05/03 14:22:05.124][1][00000001] cut\r", "\r\n"},
+        {whole + "[2011/05/03 14:22:05.124][1][00000001] cut\n", "\r\n"},
+        {"x", "\r\n"},
+        {"\n", "\r\n"},
+    };
+    for (const auto& c : cases) {
+        kvo::test::TempDir dir;
+        const auto path = dir.WriteText("kivo.log", c.before);
+        ErrorLogSystem(path)->WriteError(u"next");
+        const std::string text = ReadText(path);
+        ASSERT_EQ(text.substr(0, c.before.size()), c.before) << "the fragment was changed";
+        EXPECT_EQ(text.substr(c.before.size(), c.inserted.size()), c.inserted);
+        const std::string after = text.substr(c.before.size() + c.inserted.size());
+        bool unterminated = false;
+        const auto lines = SplitLines(after, &unterminated);
+        EXPECT_FALSE(unterminated);
+        std::vector<std::string> texts;
+        for (const std::string& line : lines) texts.push_back(WithoutErrorPrefix(line));
+        EXPECT_EQ(texts, WithHeader({"next"})) << "after " << ::testing::PrintToString(c.before);
+    }
+}
+
+// The file is appended to at the moment of each write: what another writer
+// added since the open, bypassing every lock, stays whole.
+TEST(ErrorLogTest, AWriterThatBypassesTheLockIsNotOverwritten) {
+    kvo::test::TempDir dir;
+    const auto path = dir.WriteText("kivo.log", "");
+    opLogSys::Common::CRef<COutputErrorLogIO> output(new COutputErrorLogIO(kvo::test::WidePath(path), 0xA00000, false));
+    output->Lock();
+    ASSERT_TRUE(output->IsOpen());
+    {
+        std::FILE* other = std::fopen(path.c_str(), "ab");
+        ASSERT_NE(other, nullptr);
+        std::fputs("outside the lock\r\n", other);
+        std::fclose(other);
+    }
+    output->WriteLine(u"inside the lock");
+    output->Unlock();
+    EXPECT_EQ(ReadText(path), "outside the lock\r\ninside the lock\r\n");
 }
 
 TEST(ErrorLogTest, MutexIsNamedAfterTheFileBaseName) {

@@ -16,6 +16,11 @@ KVO_API BOOL CloseHandle(HANDLE hObject);
 // --- files
 constexpr DWORD GENERIC_READ = 0x80000000u;
 constexpr DWORD GENERIC_WRITE = 0x40000000u;
+constexpr DWORD FILE_READ_DATA = 0x1;
+constexpr DWORD FILE_WRITE_DATA = 0x2;
+// Without FILE_WRITE_DATA or GENERIC_WRITE: every write goes to the end of the
+// file as it is at that moment, whoever else writes it.
+constexpr DWORD FILE_APPEND_DATA = 0x4;
 constexpr DWORD FILE_SHARE_READ = 0x1;
 constexpr DWORD FILE_SHARE_WRITE = 0x2;
 constexpr DWORD FILE_SHARE_DELETE = 0x4;
@@ -35,6 +40,11 @@ constexpr DWORD FILE_BEGIN = 0;
 constexpr DWORD FILE_CURRENT = 1;
 constexpr DWORD FILE_END = 2;
 
+struct FILETIME {
+    DWORD dwLowDateTime;
+    DWORD dwHighDateTime;
+};
+
 union LARGE_INTEGER {
     struct {
         DWORD LowPart;
@@ -45,7 +55,8 @@ union LARGE_INTEGER {
 
 // Opens only regular files (never blocks on a FIFO or device; a directory or
 // other kind fails with ERROR_ACCESS_DENIED). Share modes are accepted and not
-// enforced: the system's writers serialise through named mutexes.
+// enforced: writers that share a file serialise through LockFileEx or named
+// mutexes, and append with FILE_APPEND_DATA.
 KVO_API HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode, void* lpSecurityAttributes,
                            DWORD dwCreationDisposition, DWORD dwFlagsAndAttributes, HANDLE hTemplateFile);
 KVO_API BOOL ReadFile(HANDLE hFile, void* lpBuffer, DWORD nNumberOfBytesToRead, DWORD* lpNumberOfBytesRead, void* lpOverlapped);
@@ -64,6 +75,41 @@ KVO_API BOOL SetFileAttributesW(LPCWSTR lpFileName, DWORD dwFileAttributes);
 KVO_API BOOL DeleteFileW(LPCWSTR lpFileName);
 KVO_API BOOL MoveFileW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName);
 KVO_API BOOL CreateDirectoryW(LPCWSTR lpPathName, void* lpSecurityAttributes);
+
+struct OVERLAPPED {
+    uintptr_t Internal;
+    uintptr_t InternalHigh;
+    DWORD Offset;
+    DWORD OffsetHigh;
+    HANDLE hEvent;
+};
+constexpr DWORD LOCKFILE_FAIL_IMMEDIATELY = 0x1;
+constexpr DWORD LOCKFILE_EXCLUSIVE_LOCK = 0x2;
+// Byte-range locks of one open file, shared by every process that opens the
+// file, whatever its user; the kernel drops them when their holder dies.
+// Advisory: they exclude only writers that lock too. The range starts at
+// lpOverlapped's offset and may lie beyond the end of the file. A held range
+// fails LOCKFILE_FAIL_IMMEDIATELY with ERROR_LOCK_VIOLATION; without it the
+// call waits. Other handles of the file, in this process too, are excluded.
+KVO_API BOOL LockFileEx(HANDLE hFile, DWORD dwFlags, DWORD dwReserved, DWORD nNumberOfBytesToLockLow,
+                        DWORD nNumberOfBytesToLockHigh, OVERLAPPED* lpOverlapped);
+KVO_API BOOL UnlockFileEx(HANDLE hFile, DWORD dwReserved, DWORD nNumberOfBytesToUnlockLow, DWORD nNumberOfBytesToUnlockHigh,
+                          OVERLAPPED* lpOverlapped);
+
+struct BY_HANDLE_FILE_INFORMATION {
+    DWORD dwFileAttributes;
+    FILETIME ftCreationTime;
+    FILETIME ftLastAccessTime;
+    FILETIME ftLastWriteTime;
+    DWORD dwVolumeSerialNumber;
+    DWORD nFileSizeHigh;
+    DWORD nFileSizeLow;
+    DWORD nNumberOfLinks;
+    DWORD nFileIndexHigh;
+    DWORD nFileIndexLow;
+};
+// The volume serial number and the file index together name one file.
+KVO_API BOOL GetFileInformationByHandle(HANDLE hFile, BY_HANDLE_FILE_INFORMATION* lpFileInformation);
 
 // --- modules
 constexpr DWORD LOAD_WITH_ALTERED_SEARCH_PATH = 0x8;
@@ -133,10 +179,6 @@ struct SYSTEMTIME {
     WORD wMinute;
     WORD wSecond;
     WORD wMilliseconds;
-};
-struct FILETIME {
-    DWORD dwLowDateTime;
-    DWORD dwHighDateTime;
 };
 
 KVO_API void GetLocalTime(SYSTEMTIME* lpSystemTime);
