@@ -1,6 +1,7 @@
 #include "LogTestSupport.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -210,6 +211,47 @@ pid_t StartHelper(const std::vector<std::string>& args, int stdinFd, int stdoutF
     const int rc = posix_spawn(&pid, file.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) throw std::runtime_error("cannot start " + file);
+    return pid;
+}
+
+pid_t StartHelperAs(const std::vector<std::string>& args, int stdinFd, const ChildSetting& setting) {
+    const std::string file = HelperPath().string();
+    std::vector<std::string> argStrings{file};
+    argStrings.insert(argStrings.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : argStrings) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    auto overridden = [&](std::string_view entry) {
+        if (entry.rfind("LD_LIBRARY_PATH=", 0) == 0) return true;
+        for (const auto& [name, value] : setting.environment)
+            if (entry.rfind(name + "=", 0) == 0) return true;
+        return false;
+    };
+    std::vector<std::string> envStrings;
+    for (char** e = environ; *e; ++e)
+        if (!overridden(*e)) envStrings.emplace_back(*e);
+    envStrings.push_back(std::string("LD_LIBRARY_PATH=") + KVO_BIN_DIR);
+    for (const auto& [name, value] : setting.environment)
+        if (value) envStrings.push_back(name + "=" + *value);
+    std::vector<char*> envp;
+    for (std::string& e : envStrings) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const std::string directory = setting.workingDirectory.string();
+
+    // Between fork and exec only calls that are safe in the child of a threaded process.
+    const pid_t pid = fork();
+    if (pid < 0) throw std::runtime_error("cannot fork");
+    if (pid == 0) {
+        if (stdinFd >= 0 && dup2(stdinFd, STDIN_FILENO) < 0) _exit(120);
+        if (!directory.empty() && chdir(directory.c_str()) != 0) _exit(121);
+        if (setting.user) {
+            const uid_t user = *setting.user;
+            if (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(user)) != 0 || setuid(user) != 0) _exit(122);
+        }
+        execve(file.c_str(), argv.data(), envp.data());
+        _exit(127);
+    }
     return pid;
 }
 

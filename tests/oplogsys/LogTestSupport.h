@@ -3,9 +3,12 @@
 // processes of the helper program.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -103,5 +106,14 @@ int RunHelper(const std::vector<std::string>& args, const std::filesystem::path&
 pid_t StartHelper(const std::vector<std::string>& args, int stdinFd = -1, int stdoutFd = -1,
                   const std::filesystem::path& program = {});
 int WaitExit(pid_t pid);
+
+// How a child of StartHelperAs differs from this process.
+struct ChildSetting {
+    // Variables set, or removed where the value is empty.
+    std::vector<std::pair<std::string, std::optional<std::string>>> environment;
+    std::filesystem::path workingDirectory;  // empty: this process's
+    std::optional<uid_t> user;               // run as this user and the group of the same number
+};
+pid_t StartHelperAs(const std::vector<std::string>& args, int stdinFd, const ChildSetting& setting);
 
 }  // namespace oplogsys_test

@@ -1,7 +1,9 @@
-// Eight processes of four threads each write 2,000 lines into one error log.
+// Eight processes of four threads each write 2,000 lines into one error log,
+// alike or differing in environment, working directory and user.
 // CI runs them repeatedly: oplogsys_stress_test --gtest_repeat=20
 #include <cstdlib>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <map>
@@ -48,15 +50,15 @@ struct Parsed {
     std::vector<std::string> problems;
 };
 
-// Starts the writers together and waits for them.
-void RunWriters(const fs::path& log, DWORD limit, bool trim) {
+// Starts the writers together, process p with settings[p] when given, and waits for them.
+void RunWriters(const fs::path& log, DWORD limit, bool trim, const std::vector<ChildSetting>& settings = {}) {
     int start[2];
     ASSERT_EQ(pipe2(start, O_CLOEXEC), 0);
     std::vector<pid_t> children;
     for (int p = 0; p < kProcesses; ++p) {
-        children.push_back(StartHelper({"errorlog-writer", log.string(), std::to_string(limit), trim ? "1" : "0", std::to_string(kThreads),
-                                        std::to_string(kLines), std::to_string(p)},
-                                       start[0]));
+        const std::vector<std::string> args = {"errorlog-writer", log.string(),         std::to_string(limit), trim ? "1" : "0",
+                                               std::to_string(kThreads), std::to_string(kLines), std::to_string(p)};
+        children.push_back(settings.empty() ? StartHelper(args, start[0]) : StartHelperAs(args, start[0], settings[p % settings.size()]));
     }
     close(start[0]);
     close(start[1]);
@@ -118,12 +120,7 @@ void ExpectContiguousNewest(const Parsed& parsed) {
 
 std::string UniqueLogName() { return "mp" + std::to_string(getpid()) + ".log"; }
 
-}  // namespace
-
-TEST(ErrorLogStressTest, EveryLineArrivesWholeOnceAndInOrderWithOneHeaderPerProcess) {
-    kvo::test::TempDir dir;
-    const auto log = dir.path() / UniqueLogName();
-    RunWriters(log, 0xFFFFFFFFu, false);
+void ExpectEveryLineWholeOnceAndInOrderWithOneHeaderPerProcess(const fs::path& log) {
     Parsed parsed;
     Parse(log, parsed);
     EXPECT_EQ(parsed.problems, std::vector<std::string>{});
@@ -138,6 +135,54 @@ TEST(ErrorLogStressTest, EveryLineArrivesWholeOnceAndInOrderWithOneHeaderPerProc
     EXPECT_EQ(parsed.headers.size(), static_cast<size_t>(kProcesses));
     for (const auto& [pid, count] : parsed.headers) EXPECT_EQ(count, 1) << "process " << pid;
     for (const auto& [pid, headed] : parsed.headedBeforeFirstLine) EXPECT_TRUE(headed) << "process " << pid << " wrote before its header";
+}
+
+}  // namespace
+
+TEST(ErrorLogStressTest, EveryLineArrivesWholeOnceAndInOrderWithOneHeaderPerProcess) {
+    kvo::test::TempDir dir;
+    const auto log = dir.path() / UniqueLogName();
+    RunWriters(log, 0xFFFFFFFFu, false);
+    ExpectEveryLineWholeOnceAndInOrderWithOneHeaderPerProcess(log);
+}
+
+// Hosts started by a service manager and from a login shell, in other
+// folders and with other temporary folders, write the same log.
+TEST(ErrorLogStressTest, ProcessesThatDifferInEnvironmentAndWorkingDirectoryExcludeEachOther) {
+    kvo::test::TempDir dir;
+    const fs::path runtime = dir.MakeDir("runtime"), temp = dir.MakeDir("temp"), work = dir.MakeDir("work");
+    const auto log = dir.path() / UniqueLogName();
+    const std::vector<ChildSetting> settings = {
+        {},
+        {{{"XDG_RUNTIME_DIR", runtime.string()}}, {}, {}},
+        {{{"XDG_RUNTIME_DIR", std::nullopt}}, {}, {}},
+        {{{"TMPDIR", temp.string()}}, {}, {}},
+        {{}, work, {}},
+        {{{"XDG_RUNTIME_DIR", runtime.string()}, {"TMPDIR", temp.string()}}, work, {}},
+        {{{"XDG_RUNTIME_DIR", std::nullopt}, {"TMPDIR", std::nullopt}}, work, {}},
+        {{{"TMPDIR", work.string()}}, temp, {}},
+    };
+    RunWriters(log, 0xFFFFFFFFu, false, settings);
+    ExpectEveryLineWholeOnceAndInOrderWithOneHeaderPerProcess(log);
+}
+
+// A shared log that two users may write, as an operator sets one up.
+TEST(ErrorLogStressTest, ProcessesOfTwoUsersExcludeEachOther) {
+    if (geteuid() != 0) GTEST_SKIP() << "writers of a second user need root to start them";
+    constexpr uid_t kOther = 65534;
+    kvo::test::TempDir dir;
+    ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
+    // The other user's named mutexes live in a folder of its own inside the test's.
+    const fs::path runtime = dir.MakeDir("runtime");
+    ASSERT_EQ(chown(runtime.c_str(), kOther, kOther), 0);
+    const auto log = dir.WriteText(UniqueLogName(), "");
+    ASSERT_EQ(chmod(log.c_str(), 0666), 0);
+    const std::vector<ChildSetting> settings = {
+        {},
+        {{{"XDG_RUNTIME_DIR", runtime.string()}}, {}, kOther},
+    };
+    RunWriters(log, 0xFFFFFFFFu, false, settings);
+    ExpectEveryLineWholeOnceAndInOrderWithOneHeaderPerProcess(log);
 }
 
 TEST(ErrorLogStressTest, RotationLosesNothingBetweenTheBackupAndTheNewFile) {
