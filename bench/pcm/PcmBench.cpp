@@ -43,6 +43,7 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include <kvo/output.h>
 #include <win/kernel.h>
 
 #include "../../tests/transcoder/TranscoderTestSupport.h"
@@ -144,13 +145,16 @@ fs::path Cached(const std::string& name, const std::function<Bytes()>& make) {
     fs::create_directories(CacheDir());
     std::fprintf(stderr, "encoding %s ...\n", name.c_str());
     const Bytes bytes = make();
-    const fs::path partial = path.string() + "." + std::to_string(getpid());
+    // A cached file behind a symbolic link is replaced where the link points.
+    const kvo::OutputTarget target = kvo::ResolveOutputTarget(path.string());
+    if (!target.replace) throw std::runtime_error(path.string() + " is not a regular file");
+    const fs::path partial = target.path + "." + std::to_string(getpid());
     {
         std::ofstream out(partial, std::ios::binary | std::ios::trunc);
         out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
         if (!out.flush()) throw std::runtime_error("cannot write " + partial.string());
     }
-    fs::rename(partial, path);
+    fs::rename(partial, target.path);
     return path;
 }
 

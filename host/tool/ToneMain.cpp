@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include <kvo/output.h>
+
 namespace {
 
 struct LameDeleter {
@@ -102,16 +104,23 @@ int main(int argc, char** argv) {
     const size_t tag = lame_get_lametag_frame(gf.get(), buffer.data(), buffer.size());
     if (tag > 0 && tag <= mp3.size()) std::copy(buffer.begin(), buffer.begin() + static_cast<long>(tag), mp3.begin());
 
-    const std::string temp = out + ".partial";
-    std::FILE* f = std::fopen(temp.c_str(), "wb");
+    // A regular file is replaced only once the tone is complete; a device,
+    // FIFO or socket is written in place, a symbolic link followed.
+    const kvo::OutputTarget target = kvo::ResolveOutputTarget(out);
+    const std::string temp = target.replace ? target.path + ".partial" : std::string();
+    const int fd = target.replace ? open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666) : kvo::OpenInPlace(target.path);
+    std::FILE* f = fd >= 0 ? fdopen(fd, "wb") : nullptr;
     if (!f) {
         std::fprintf(stderr, "kvotone: %s: cannot be written: %s\n", out.c_str(), std::strerror(errno));
+        if (fd >= 0) close(fd);
+        if (!temp.empty()) std::remove(temp.c_str());
         return 3;
     }
+    if (target.replace) kvo::KeepModeOf(target.path, fd);
     const bool written = std::fwrite(mp3.data(), 1, mp3.size(), f) == mp3.size();
-    if (std::fclose(f) != 0 || !written || std::rename(temp.c_str(), out.c_str()) != 0) {
+    if (std::fclose(f) != 0 || !written || (target.replace && std::rename(temp.c_str(), target.path.c_str()) != 0)) {
         std::fprintf(stderr, "kvotone: %s: cannot be written: %s\n", out.c_str(), std::strerror(errno));
-        std::remove(temp.c_str());
+        if (!temp.empty()) std::remove(temp.c_str());
         return 3;
     }
     std::printf("%s: %.1f s tone, %d Hz stereo, %d kbit/s, %zu bytes\n", out.c_str(), seconds, sampleRate, static_cast<int>(kbps),

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <vector>
+#include <kvo/output.h>
 #include <win/objbase.h>
 
 #include "Client.h"
@@ -224,7 +225,8 @@ int Info(const Args& args) {
 }
 
 // The output of a stream: a temporary file renamed into place once the
-// stream is complete, so that a failed stream leaves an existing file as it was.
+// stream is complete, so that a failed stream leaves an existing file as it
+// was; a device, FIFO or socket is written in place, a symbolic link followed.
 class Output {
 public:
     explicit Output(const std::optional<std::string>& name) {
@@ -236,15 +238,27 @@ public:
         m_final = *name;
         std::error_code ec;
         if (fs::is_directory(m_final, ec)) throw InputError(*name + ": is a folder");
-        m_temp = m_final.string() + ".partial-" + std::to_string(getpid());
+        const kvo::OutputTarget target = kvo::ResolveOutputTarget(*name);
+        if (!target.replace) {
+            const int fd = kvo::OpenInPlace(target.path);
+            if (fd < 0 || !(m_file = fdopen(fd, "wb"))) {
+                const int err = errno;
+                if (fd >= 0) close(fd);
+                throw InputError(*name + ": cannot be written: " + std::strerror(err));
+            }
+            return;
+        }
+        m_target = target.path;
+        m_temp = m_target + ".partial-" + std::to_string(getpid());
         m_file = std::fopen(m_temp.c_str(), "wb");
         if (!m_file) throw InputError(*name + ": cannot be written: " + std::strerror(errno));
+        kvo::KeepModeOf(m_target, fileno(m_file));
     }
     ~Output() {
         if (m_file && m_file != stdout) {
             std::fclose(m_file);
             std::error_code ec;
-            fs::remove(m_temp, ec);
+            if (!m_temp.empty()) fs::remove(m_temp, ec);
         }
     }
     std::FILE* file() const { return m_file; }
@@ -258,10 +272,11 @@ public:
         m_file = nullptr;
         std::error_code ec;
         if (!closed) {
-            fs::remove(m_temp, ec);
+            if (!m_temp.empty()) fs::remove(m_temp, ec);
             throw std::runtime_error("writing " + m_final.string() + ": " + std::strerror(errno));
         }
-        fs::rename(m_temp, m_final, ec);
+        if (m_temp.empty()) return;
+        fs::rename(m_temp, m_target, ec);
         if (ec) {
             fs::remove(m_temp, ec);
             throw std::runtime_error("cannot put " + m_final.string() + " in place: " + ec.message());
@@ -271,6 +286,8 @@ public:
 private:
     std::FILE* m_file = nullptr;
     fs::path m_final;
+    // Empty when the output is written in place.
+    std::string m_target;
     std::string m_temp;
 };
 

@@ -23,6 +23,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <kvo/output.h>
 #include <win/comutil.h>
 
 #include "kernel/internal.h"
@@ -456,9 +457,14 @@ DWORD Modify(const std::function<DWORD(Tree&)>& change) {
     try {
         const std::string path = RegistryPath();
         if (path.empty()) return ERROR_PATH_NOT_FOUND;
-        if (const DWORD err = MakeParentDirectories(path)) return err;
+        // A registry behind a symbolic link is rewritten where the link points,
+        // and the link stays; a device or FIFO is never replaced by a file.
+        const kvo::OutputTarget target = kvo::ResolveOutputTarget(path);
+        if (!target.replace) return ERROR_ACCESS_DENIED;
+        const std::string& file = target.path;
+        if (const DWORD err = MakeParentDirectories(file)) return err;
         WriterLock writers;
-        if (const DWORD err = writers.Take(path + ".lock")) return err;
+        if (const DWORD err = writers.Take(file + ".lock")) return err;
 
         // A read-only registry is refused before anything is written beside it.
         struct stat st;
@@ -475,8 +481,8 @@ DWORD Modify(const std::function<DWORD(Tree&)>& change) {
         if (verdict != ERROR_SUCCESS) return verdict;
         const std::string text = Serialize(next);
 
-        const std::string dir = DirectoryOf(path);
-        const std::string prefix = BaseName(path) + ".tmp.";
+        const std::string dir = DirectoryOf(file);
+        const std::string prefix = BaseName(file) + ".tmp.";
         RemoveStaleTemporaries(dir, prefix);
         const std::string temp = dir + "/" + prefix + std::to_string(getpid());
         const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
@@ -490,7 +496,7 @@ DWORD Modify(const std::function<DWORD(Tree&)>& change) {
         }
         // Lets tests stop a writer exactly between its temporary file and the rename.
         if (const char* crash = getenv("KVO_REGISTRY_TEST_CRASH_BEFORE_RENAME"); crash && strcmp(crash, "1") == 0) _exit(86);
-        if (rename(temp.c_str(), path.c_str()) != 0) {
+        if (rename(temp.c_str(), file.c_str()) != 0) {
             err = WriteError(errno);
             unlink(temp.c_str());
             return err;

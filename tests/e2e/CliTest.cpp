@@ -3,9 +3,19 @@
 // for bad usage, bad input and an incomplete installation.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <cmath>
+#include <cstring>
+#include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <regex>
+#include <thread>
 
 #include "support/Audio.h"
 #include "support/Host.h"
@@ -205,6 +215,152 @@ TEST_F(Cli, AFailedStreamLeavesAnExistingOutputAsItWas) {
     EXPECT_EQ(ReadText(out), "precious");
     for (const auto& e : fs::directory_iterator(host.dir()))
         EXPECT_EQ(e.path().filename().string().find(".partial"), std::string::npos) << e.path();
+}
+
+// Reads what a writer puts into a FIFO or a listening socket, on a thread of its own.
+class InPlaceReader {
+public:
+    enum class Kind { Fifo, Socket };
+    InPlaceReader(const fs::path& path, Kind kind) : m_path(path), m_kind(kind) {
+        if (kind == Kind::Fifo) {
+            EXPECT_EQ(mkfifo(path.c_str(), 0600), 0) << std::strerror(errno);
+        } else {
+            m_listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+            EXPECT_EQ(bind(m_listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+            EXPECT_EQ(listen(m_listener, 1), 0);
+        }
+        m_thread = std::thread([this] { Read(); });
+    }
+    // Waits for the writer's end; a writer that never came is stood in for, so nothing blocks.
+    std::vector<uint8_t> Finish() {
+        if (m_kind == Kind::Fifo) {
+            const int unblock = open(m_path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (unblock >= 0) close(unblock);
+        }
+        m_thread.join();
+        if (m_listener >= 0) close(m_listener);
+        m_listener = -1;
+        return m_bytes;
+    }
+    ~InPlaceReader() {
+        if (m_thread.joinable()) Finish();
+    }
+
+private:
+    void Read() {
+        int fd = -1;
+        if (m_kind == Kind::Fifo) {
+            fd = open(m_path.c_str(), O_RDONLY | O_CLOEXEC);
+        } else {
+            pollfd p{m_listener, POLLIN, 0};
+            if (poll(&p, 1, 120000) == 1) fd = accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+        }
+        if (fd < 0) return;
+        uint8_t buffer[65536];
+        for (;;) {
+            const ssize_t n = read(fd, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            m_bytes.insert(m_bytes.end(), buffer, buffer + n);
+        }
+        close(fd);
+    }
+
+    fs::path m_path;
+    Kind m_kind;
+    int m_listener = -1;
+    std::thread m_thread;
+    std::vector<uint8_t> m_bytes;
+};
+
+mode_t FileType(const fs::path& path) {
+    struct stat st{};
+    return lstat(path.c_str(), &st) == 0 ? (st.st_mode & S_IFMT) : 0;
+}
+
+// Every writer of an output file: a regular file or a new path is replaced
+// once complete; a FIFO or socket is written where it is; a symbolic link is
+// followed, its target written and the link kept.
+TEST_F(Cli, OutputsReplaceOnlyRegularFilesAndFollowSymbolicLinks) {
+    struct Writer {
+        const char* name;
+        std::function<ProcessResult(const fs::path&)> run;
+    };
+    const Writer writers[] = {
+        {"kvohost stream", [&](const fs::path& out) { return host.Kvohost({"stream", tone.string(), "--profile", "MP3", "-o", out.string()}); }},
+        {"kvotone", [&](const fs::path& out) { return RunProgram({(BinDir() / "kvotone").string(), out.string(), "--seconds", "0.5"}); }},
+    };
+    enum class Target { NewPath, RegularFile, Fifo, Socket, LinkToAFile, LinkToANewPath, LinkToAFifo };
+    const std::pair<Target, const char*> targets[] = {
+        {Target::NewPath, "a new path"},      {Target::RegularFile, "a regular file"},         {Target::Fifo, "a FIFO"},
+        {Target::Socket, "a socket"},         {Target::LinkToAFile, "a link to a file"},       {Target::LinkToANewPath, "a dangling link"},
+        {Target::LinkToAFifo, "a link to a FIFO"},
+    };
+    for (const Writer& writer : writers) {
+        const fs::path reference = host.dir() / "reference.bin";
+        const ProcessResult made = writer.run(reference);
+        ASSERT_EQ(made.exitCode, 0) << writer.name << ": " << made.err;
+        const std::vector<uint8_t> expected = ReadFileBytes(reference);
+        ASSERT_FALSE(expected.empty());
+        fs::remove(reference);
+        for (const auto& [target, targetName] : targets) {
+            const std::string label = std::string(writer.name) + " into " + targetName;
+            const fs::path folder = host.dir() / "out";
+            fs::create_directory(folder);
+            const fs::path out = folder / "out.bin", real = folder / "real.bin";
+            std::unique_ptr<InPlaceReader> reader;
+            switch (target) {
+            case Target::NewPath: break;
+            case Target::RegularFile: std::ofstream(out) << "old"; break;
+            case Target::Fifo: reader = std::make_unique<InPlaceReader>(out, InPlaceReader::Kind::Fifo); break;
+            case Target::Socket: reader = std::make_unique<InPlaceReader>(out, InPlaceReader::Kind::Socket); break;
+            case Target::LinkToAFile: std::ofstream(real) << "old"; [[fallthrough]];
+            case Target::LinkToANewPath: fs::create_symlink("real.bin", out); break;
+            case Target::LinkToAFifo:
+                reader = std::make_unique<InPlaceReader>(real, InPlaceReader::Kind::Fifo);
+                fs::create_symlink("real.bin", out);
+                break;
+            }
+            const ProcessResult r = writer.run(out);
+            EXPECT_EQ(r.exitCode, 0) << label << ": " << r.err;
+            switch (target) {
+            case Target::NewPath:
+            case Target::RegularFile:
+                EXPECT_EQ(FileType(out), S_IFREG) << label;
+                EXPECT_EQ(ReadFileBytes(out), expected) << label;
+                break;
+            case Target::Fifo:
+            case Target::Socket:
+                EXPECT_EQ(reader->Finish(), expected) << label;
+                EXPECT_EQ(FileType(out), target == Target::Fifo ? S_IFIFO : S_IFSOCK) << label << ": replaced";
+                break;
+            case Target::LinkToAFile:
+            case Target::LinkToANewPath:
+            case Target::LinkToAFifo:
+                EXPECT_EQ(FileType(out), S_IFLNK) << label << ": the link was replaced";
+                EXPECT_EQ(fs::read_symlink(out), fs::path("real.bin")) << label;
+                if (reader) {
+                    EXPECT_EQ(reader->Finish(), expected) << label;
+                    EXPECT_EQ(FileType(real), S_IFIFO) << label;
+                } else {
+                    EXPECT_EQ(ReadFileBytes(real), expected) << label;
+                }
+                break;
+            }
+            reader.reset();
+            std::vector<std::string> left;
+            for (const auto& e : fs::directory_iterator(folder)) left.push_back(e.path().filename().string());
+            std::sort(left.begin(), left.end());
+            const bool linked = target == Target::LinkToAFile || target == Target::LinkToANewPath || target == Target::LinkToAFifo;
+            const std::vector<std::string> expectedLeft =
+                linked ? std::vector<std::string>{"out.bin", "real.bin"} : std::vector<std::string>{"out.bin"};
+            EXPECT_EQ(left, expectedLeft) << label << ": nothing but the output is left";
+            fs::remove_all(folder);
+        }
+    }
 }
 
 TEST_F(Cli, CheckReportsEveryModuleOfACompleteInstallation) {

@@ -313,6 +313,30 @@ TEST_F(Registry, ReadOnlyFileRefusesWritesAndStillReads) {
     EXPECT_EQ(st.st_mode & 0777, 0444u);
 }
 
+TEST_F(Registry, ARegistryBehindALinkIsRewrittenWhereTheLinkPointsAndAFifoIsNeverReplaced) {
+    const std::string real = dir_ / "real-registry";
+    ASSERT_EQ(mkdir((dir_ / "data").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((dir_ / "data/kvo").c_str(), 0755), 0);
+    ASSERT_EQ(symlink("../../real-registry", file_.c_str()), 0);
+    ASSERT_EQ(CreateOnly(u"Through the link"), ERROR_SUCCESS);
+    ASSERT_EQ(CreateOnly(u"Again"), ERROR_SUCCESS);
+    struct stat st;
+    ASSERT_EQ(lstat(file_.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link was replaced";
+    ASSERT_EQ(lstat(real.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    Key k;
+    EXPECT_EQ(Open(HKEY_CLASSES_ROOT, u"Through the link", k.put()), ERROR_SUCCESS);
+    EXPECT_TRUE(TemporariesBeside(real).empty());
+    EXPECT_TRUE(TemporariesBeside(file_).empty());
+
+    ASSERT_EQ(unlink(file_.c_str()), 0);
+    ASSERT_EQ(mkfifo(file_.c_str(), 0600), 0);
+    EXPECT_EQ(CreateOnly(u"Into a FIFO"), ERROR_ACCESS_DENIED);
+    ASSERT_EQ(lstat(file_.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode)) << "the FIFO was replaced";
+}
+
 TEST_F(Registry, ReadOnlyDirectoryRefusesWrites) {
     if (geteuid() == 0) GTEST_SKIP() << "directory permissions do not bind the superuser";
     ASSERT_EQ(CreateOnly(u"A"), ERROR_SUCCESS);
