@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <csignal>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <win/faults.h>
@@ -326,6 +327,115 @@ TEST(MoveFile, NeverReplacesAnExistingTarget) {
     EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
     EXPECT_FALSE(MoveFileW(W(dir / "c").c_str(), W(dir / "no/d").c_str()));
     EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
+}
+
+TEST(AppendAccess, EveryWriteLandsAtTheEndAsItIsThen) {
+    TempDir dir;
+    ASSERT_TRUE(kvotest::WriteAll(dir / "f", "start\n"));
+    HANDLE appender = Open(dir / "f", GENERIC_READ | FILE_APPEND_DATA);
+    Closer ca{appender};
+    ASSERT_NE(appender, INVALID_HANDLE_VALUE);
+    HANDLE other = Open(dir / "f", GENERIC_WRITE);
+    Closer co{other};
+    ASSERT_NE(other, INVALID_HANDLE_VALUE);
+    LARGE_INTEGER end{};
+    ASSERT_TRUE(SetFilePointerEx(other, LARGE_INTEGER{}, nullptr, FILE_END));
+    DWORD n = 0;
+    ASSERT_TRUE(WriteFile(other, "other\n", 6, &n, nullptr));
+    // The appender's position is the start; its write still goes after the other's.
+    ASSERT_TRUE(SetFilePointerEx(appender, LARGE_INTEGER{}, &end, FILE_BEGIN));
+    ASSERT_TRUE(WriteFile(appender, "appended\n", 9, &n, nullptr));
+    EXPECT_EQ(n, 9u);
+    std::string text;
+    ASSERT_TRUE(kvotest::ReadAll(dir / "f", text));
+    EXPECT_EQ(text, "start\nother\nappended\n");
+    // It reads where it is told, and cannot cut the file.
+    char first[5] = {};
+    ASSERT_TRUE(SetFilePointerEx(appender, LARGE_INTEGER{}, nullptr, FILE_BEGIN));
+    ASSERT_TRUE(ReadFile(appender, first, 5, &n, nullptr));
+    EXPECT_EQ(std::string(first, 5), "start");
+    EXPECT_FALSE(SetEndOfFile(appender));
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+}
+
+// Takes an exclusive lock on the whole file, says so through a file and waits to be killed.
+int FileLockHolder() {
+    HANDLE h = CreateFileW(W(getenv("KVO_TEST_FILE")).c_str(), GENERIC_READ | FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                           nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    OVERLAPPED whole{};
+    if (h == INVALID_HANDLE_VALUE || !LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK, 0, 0xFFFFFFFFu, 0xFFFFFFFFu, &whole)) return 40;
+    if (!kvotest::WriteAll(getenv("KVO_TEST_LOG"), "held")) return 41;
+    for (;;) pause();
+}
+const kvotest::Role kFileLockHolder("file-lock-holder", FileLockHolder);
+
+TEST(LockFileEx, ExcludesOtherHandlesAndProcessesAndDiesWithItsHolder) {
+    TempDir dir;
+    const std::string file = dir / "shared";
+    constexpr DWORD kAll = 0xFFFFFFFFu;
+    HANDLE a = Open(file, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS);
+    HANDLE b = Open(file, GENERIC_READ | FILE_APPEND_DATA);
+    Closer ca{a}, cb{b};
+    ASSERT_NE(a, INVALID_HANDLE_VALUE);
+    ASSERT_NE(b, INVALID_HANDLE_VALUE);
+    OVERLAPPED at0{}, at10{};
+    at10.Offset = 10;
+    ASSERT_TRUE(LockFileEx(a, LOCKFILE_EXCLUSIVE_LOCK, 0, kAll, kAll, &at0));
+    SetLastError(0);
+    EXPECT_FALSE(LockFileEx(b, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at10)) << "another handle of this process";
+    EXPECT_EQ(GetLastError(), ERROR_LOCK_VIOLATION);
+    ASSERT_TRUE(UnlockFileEx(a, 0, kAll, kAll, &at0));
+    EXPECT_TRUE(LockFileEx(b, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at10));
+    EXPECT_TRUE(UnlockFileEx(b, 0, 1, 0, &at10));
+    // Shared locks go together; a shared one keeps the exclusive one out.
+    EXPECT_TRUE(LockFileEx(a, LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at0));
+    HANDLE reader = Open(file, GENERIC_READ);
+    Closer cr{reader};
+    EXPECT_TRUE(LockFileEx(reader, LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at0));
+    EXPECT_FALSE(LockFileEx(b, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at0));
+    SetLastError(0);
+    EXPECT_FALSE(LockFileEx(reader, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &at0)) << "an exclusive lock needs write access";
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    // Closing another handle of the file keeps this handle's lock.
+    CloseHandle(reader);
+    cr.h = INVALID_HANDLE_VALUE;
+    EXPECT_FALSE(LockFileEx(b, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at0));
+    EXPECT_TRUE(UnlockFileEx(a, 0, 1, 0, &at0));
+    EXPECT_FALSE(LockFileEx(a, 0, 0, 0, 0, &at0)) << "an empty range";
+    EXPECT_FALSE(LockFileEx(a, 0, 0, 1, 0, nullptr)) << "no offset";
+
+    const pid_t holder = kvotest::SpawnRole("file-lock-holder", {{"KVO_TEST_FILE", file}, {"KVO_TEST_LOG", dir / "held"}});
+    ASSERT_GT(holder, 0);
+    ASSERT_TRUE(kvotest::WaitForFile(dir / "held"));
+    EXPECT_FALSE(LockFileEx(b, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, kAll, kAll, &at0)) << "held by another process";
+    ASSERT_EQ(kill(holder, SIGKILL), 0);
+    kvotest::WaitExit(holder);
+    EXPECT_TRUE(LockFileEx(b, LOCKFILE_EXCLUSIVE_LOCK, 0, kAll, kAll, &at0)) << "the holder's death frees the file";
+}
+
+TEST(GetFileInformationByHandle, TellsOneFileFromAnotherWhateverItsName) {
+    TempDir dir;
+    ASSERT_TRUE(kvotest::WriteAll(dir / "one", "12345"));
+    ASSERT_TRUE(kvotest::WriteAll(dir / "two", ""));
+    HANDLE one = Open(dir / "one");
+    Closer c1{one};
+    ASSERT_TRUE(MoveFileW(W(dir / "one").c_str(), W(dir / "moved").c_str()));
+    HANDLE moved = Open(dir / "moved"), two = Open(dir / "two");
+    Closer c2{moved}, c3{two};
+    BY_HANDLE_FILE_INFORMATION a{}, b{}, c{};
+    ASSERT_TRUE(GetFileInformationByHandle(one, &a));
+    ASSERT_TRUE(GetFileInformationByHandle(moved, &b));
+    ASSERT_TRUE(GetFileInformationByHandle(two, &c));
+    auto same = [](const BY_HANDLE_FILE_INFORMATION& x, const BY_HANDLE_FILE_INFORMATION& y) {
+        return x.dwVolumeSerialNumber == y.dwVolumeSerialNumber && x.nFileIndexHigh == y.nFileIndexHigh && x.nFileIndexLow == y.nFileIndexLow;
+    };
+    EXPECT_TRUE(same(a, b));
+    EXPECT_FALSE(same(a, c));
+    EXPECT_EQ(a.nFileSizeLow, 5u);
+    EXPECT_EQ(a.nNumberOfLinks, 1u);
+    EXPECT_FALSE(GetFileInformationByHandle(one, nullptr));
+    EXPECT_FALSE(GetFileInformationByHandle(reinterpret_cast<HANDLE>(0x4444), &a));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
 }
 
 TEST(CreateDirectory, ReportsExistingAndMissingParents) {
