@@ -217,14 +217,21 @@ TEST_F(Cli, AFailedStreamLeavesAnExistingOutputAsItWas) {
         EXPECT_EQ(e.path().filename().string().find(".partial"), std::string::npos) << e.path();
 }
 
-// Reads what a writer puts into a FIFO or a listening socket, on a thread of its own.
+// Reads what a writer puts into a FIFO or a listening socket, on a thread of
+// its own. It is there before the writer starts; Finish, called once the
+// writer has ended, never waits for a writer that did not come.
 class InPlaceReader {
 public:
     enum class Kind { Fifo, Socket };
-    InPlaceReader(const fs::path& path, Kind kind) : m_path(path), m_kind(kind) {
+    InPlaceReader(const fs::path& path, Kind kind) {
         if (kind == Kind::Fifo) {
             EXPECT_EQ(mkfifo(path.c_str(), 0600), 0) << std::strerror(errno);
+            m_fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            // A writer of our own until Finish: the FIFO reads as ended only after that and the real writer's end.
+            m_holdOpen = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            EXPECT_GE(m_holdOpen, 0);
         } else {
+            EXPECT_EQ(pipe2(m_wake, O_CLOEXEC), 0);
             m_listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
             sockaddr_un address{};
             address.sun_family = AF_UNIX;
@@ -234,44 +241,48 @@ public:
         }
         m_thread = std::thread([this] { Read(); });
     }
-    // Waits for the writer's end; a writer that never came is stood in for, so nothing blocks.
     std::vector<uint8_t> Finish() {
-        if (m_kind == Kind::Fifo) {
-            const int unblock = open(m_path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-            if (unblock >= 0) close(unblock);
+        if (m_thread.joinable()) {
+            if (m_holdOpen >= 0) close(m_holdOpen);
+            m_holdOpen = -1;
+            if (m_wake[1] >= 0 && write(m_wake[1], "x", 1) != 1) ADD_FAILURE() << "cannot wake the reader";
+            m_thread.join();
         }
-        m_thread.join();
-        if (m_listener >= 0) close(m_listener);
-        m_listener = -1;
         return m_bytes;
     }
     ~InPlaceReader() {
-        if (m_thread.joinable()) Finish();
+        Finish();
+        for (const int fd : {m_fd, m_listener, m_wake[0], m_wake[1]})
+            if (fd >= 0) close(fd);
     }
 
 private:
     void Read() {
-        int fd = -1;
-        if (m_kind == Kind::Fifo) {
-            fd = open(m_path.c_str(), O_RDONLY | O_CLOEXEC);
-        } else {
-            pollfd p{m_listener, POLLIN, 0};
-            if (poll(&p, 1, 120000) == 1) fd = accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (m_listener >= 0) {
+            // A connection waiting counts before the wake: the writer may have ended before Finish.
+            pollfd p[2] = {{m_listener, POLLIN, 0}, {m_wake[0], POLLIN, 0}};
+            while (poll(p, 2, -1) < 0 && errno == EINTR) {
+            }
+            if (!(p[0].revents & POLLIN)) return;
+            m_fd = accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         }
-        if (fd < 0) return;
+        if (m_fd < 0) return;
         uint8_t buffer[65536];
         for (;;) {
-            const ssize_t n = read(fd, buffer, sizeof buffer);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            m_bytes.insert(m_bytes.end(), buffer, buffer + n);
+            const ssize_t n = read(m_fd, buffer, sizeof buffer);
+            if (n > 0) {
+                m_bytes.insert(m_bytes.end(), buffer, buffer + n);
+            } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+                return;
+            } else {
+                pollfd p{m_fd, POLLIN, 0};
+                poll(&p, 1, -1);
+            }
         }
-        close(fd);
     }
 
-    fs::path m_path;
-    Kind m_kind;
-    int m_listener = -1;
+    int m_fd = -1, m_holdOpen = -1, m_listener = -1;
+    int m_wake[2] = {-1, -1};
     std::thread m_thread;
     std::vector<uint8_t> m_bytes;
 };
@@ -341,7 +352,8 @@ TEST_F(Cli, OutputsReplaceOnlyRegularFilesAndFollowSymbolicLinks) {
             case Target::LinkToANewPath:
             case Target::LinkToAFifo:
                 EXPECT_EQ(FileType(out), S_IFLNK) << label << ": the link was replaced";
-                EXPECT_EQ(fs::read_symlink(out), fs::path("real.bin")) << label;
+                std::error_code ec;
+                EXPECT_EQ(fs::read_symlink(out, ec), fs::path("real.bin")) << label;
                 if (reader) {
                     EXPECT_EQ(reader->Finish(), expected) << label;
                     EXPECT_EQ(FileType(real), S_IFIFO) << label;

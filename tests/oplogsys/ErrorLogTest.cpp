@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <set>
 #include <thread>
@@ -429,6 +431,45 @@ TEST(ErrorLogTest, AWriterKilledWhileHoldingTheLockDoesNotStopTheOthers) {
     close(ready[0]);
     auto system = ErrorLogSystem(path);
     std::thread waiting([&] { system->WriteError(u"waited for the holder"); });
+    kill(holder, SIGKILL);
+    WaitExit(holder);
+    waiting.join();
+    system->WriteError(u"after");
+    EXPECT_EQ(Texts(path), WithHeader({"waited for the holder", "after"}));
+}
+
+// The lock is the log file's own: a writer of another user (where the test
+// may start one) excludes this one while it lives and leaves nothing behind
+// that stops it when killed.
+TEST(ErrorLogTest, AWriterOfAnotherUserExcludesTheOthersAndItsDeathFreesTheLog) {
+    kvo::test::TempDir dir;
+    ChildSetting other;
+    if (geteuid() == 0) {
+        ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
+        other.user = 65534;
+        // Its named mutexes in a folder of its own inside the test's.
+        const fs::path runtime = dir.MakeDir("runtime");
+        ASSERT_EQ(chown(runtime.c_str(), *other.user, *other.user), 0);
+        other.environment = {{"XDG_RUNTIME_DIR", runtime.string()}};
+    }
+    const auto path = dir.WriteText("kivo.log", "");
+    ASSERT_EQ(chmod(path.c_str(), 0666), 0);
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t holder = StartHelperAs({"hold-errorlog", path.string()}, -1, other, ready[1]);
+    close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1);
+    close(ready[0]);
+    auto system = ErrorLogSystem(path);
+    std::atomic<bool> written{false};
+    std::thread waiting([&] {
+        system->WriteError(u"waited for the holder");
+        written = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(written.load()) << "written while another process held the log";
+    EXPECT_EQ(ReadText(path), "");
     kill(holder, SIGKILL);
     WaitExit(holder);
     waiting.join();

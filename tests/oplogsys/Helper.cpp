@@ -12,6 +12,7 @@
 #include <win/comutil.h>
 
 #include "oplogsys/AppLogger.h"
+#include "oplogsys/ErrorLogIO.h"
 #include "oplogsys/LogSysInfo.h"
 #include "oplogsys/Outputs.h"
 
@@ -68,6 +69,15 @@ int HoldMutex(char** argv) {
     opLogSys::Common::CMutex mutex(Wide(argv[0]));
     mutex.Lock();
     if (write(STDOUT_FILENO, "x", 1) != 1) return 3;
+    for (;;) pause();
+}
+
+// hold-errorlog <path>: holds the error log as a writer does between its
+// open and its close, says so with one byte on standard output, then waits to be killed.
+int HoldErrorLog(char** argv) {
+    auto* output = new opLogSys::COutputErrorLogIO(Wide(argv[0]), 0xA00000, false);
+    output->Lock();
+    if (!output->IsOpen() || write(STDOUT_FILENO, "x", 1) != 1) return 3;
     for (;;) pause();
 }
 
@@ -129,6 +139,7 @@ int main(int argc, char** argv) {
     if (role == "errorlog-writer" && count == 6) return ErrorLogWriter(args);
     if (role == "errorlog-once" && count == 2) return ErrorLogOnce(args);
     if (role == "hold-mutex" && count == 1) return HoldMutex(args);
+    if (role == "hold-errorlog" && count == 1) return HoldErrorLog(args);
     if (role == "mutex-section" && count == 3) return MutexSection(args);
     if (role == "apphost" && count == 2) return AppHost(args);
     if (role == "resolve" && count == 1) return Resolve(args);

@@ -214,7 +214,7 @@ pid_t StartHelper(const std::vector<std::string>& args, int stdinFd, int stdoutF
     return pid;
 }
 
-pid_t StartHelperAs(const std::vector<std::string>& args, int stdinFd, const ChildSetting& setting) {
+pid_t StartHelperAs(const std::vector<std::string>& args, int stdinFd, const ChildSetting& setting, int stdoutFd) {
     const std::string file = HelperPath().string();
     std::vector<std::string> argStrings{file};
     argStrings.insert(argStrings.end(), args.begin(), args.end());
@@ -244,6 +244,7 @@ pid_t StartHelperAs(const std::vector<std::string>& args, int stdinFd, const Chi
     if (pid < 0) throw std::runtime_error("cannot fork");
     if (pid == 0) {
         if (stdinFd >= 0 && dup2(stdinFd, STDIN_FILENO) < 0) _exit(120);
+        if (stdoutFd >= 0 && dup2(stdoutFd, STDOUT_FILENO) < 0) _exit(120);
         if (!directory.empty() && chdir(directory.c_str()) != 0) _exit(121);
         if (setting.user) {
             const uid_t user = *setting.user;

@@ -114,6 +114,6 @@ struct ChildSetting {
     std::filesystem::path workingDirectory;  // empty: this process's
     std::optional<uid_t> user;               // run as this user and the group of the same number
 };
-pid_t StartHelperAs(const std::vector<std::string>& args, int stdinFd, const ChildSetting& setting);
+pid_t StartHelperAs(const std::vector<std::string>& args, int stdinFd, const ChildSetting& setting, int stdoutFd = -1);
 
 }  // namespace oplogsys_test
