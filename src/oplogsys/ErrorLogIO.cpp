@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <memory>
 
-#include <win/shell.h>
-
 #include "oplogsys/SystemHelpers.h"
 
 namespace opLogSys {

@@ -187,58 +187,59 @@ std::string U8(const std::u16string& utf16) { return kvo::ToUtf8(utf16); }
 
 std::filesystem::path HelperPath() { return std::filesystem::path(KVO_BIN_DIR) / "oplogsys_helper"; }
 
+namespace {
+
+// The command line and environment of a helper child, as exec takes them:
+// this process's environment with the settings applied and the platform
+// library found in the build's folder.
+struct HelperCommand {
+    HelperCommand(const std::filesystem::path& program, const std::vector<std::string>& args,
+                  const std::vector<std::pair<std::string, std::optional<std::string>>>& environment)
+        : file(program.string()) {
+        argStrings.push_back(file);
+        argStrings.insert(argStrings.end(), args.begin(), args.end());
+        auto overridden = [&](std::string_view entry) {
+            if (entry.rfind("LD_LIBRARY_PATH=", 0) == 0) return true;
+            for (const auto& [name, value] : environment)
+                if (entry.rfind(name + "=", 0) == 0) return true;
+            return false;
+        };
+        for (char** e = environ; *e; ++e)
+            if (!overridden(*e)) envStrings.emplace_back(*e);
+        envStrings.push_back(std::string("LD_LIBRARY_PATH=") + KVO_BIN_DIR);
+        for (const auto& [name, value] : environment)
+            if (value) envStrings.push_back(name + "=" + *value);
+        for (std::string& a : argStrings) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        for (std::string& e : envStrings) envp.push_back(e.data());
+        envp.push_back(nullptr);
+    }
+    HelperCommand(const HelperCommand&) = delete;
+    HelperCommand& operator=(const HelperCommand&) = delete;
+
+    std::string file;
+    std::vector<std::string> argStrings, envStrings;
+    std::vector<char*> argv, envp;
+};
+
+}  // namespace
+
 pid_t StartHelper(const std::vector<std::string>& args, int stdinFd, int stdoutFd, const std::filesystem::path& program) {
-    const std::string file = (program.empty() ? HelperPath() : program).string();
-    std::vector<std::string> argStrings{file};
-    argStrings.insert(argStrings.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : argStrings) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    std::vector<std::string> envStrings;
-    for (char** e = environ; *e; ++e)
-        if (std::string_view(*e).rfind("LD_LIBRARY_PATH=", 0) != 0) envStrings.emplace_back(*e);
-    envStrings.push_back(std::string("LD_LIBRARY_PATH=") + KVO_BIN_DIR);
-    std::vector<char*> envp;
-    for (std::string& e : envStrings) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
+    HelperCommand command(program.empty() ? HelperPath() : program, args, {});
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     if (stdinFd >= 0) posix_spawn_file_actions_adddup2(&actions, stdinFd, STDIN_FILENO);
     if (stdoutFd >= 0) posix_spawn_file_actions_adddup2(&actions, stdoutFd, STDOUT_FILENO);
     pid_t pid = -1;
-    const int rc = posix_spawn(&pid, file.c_str(), &actions, nullptr, argv.data(), envp.data());
+    const int rc = posix_spawn(&pid, command.file.c_str(), &actions, nullptr, command.argv.data(), command.envp.data());
     posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) throw std::runtime_error("cannot start " + file);
+    if (rc != 0) throw std::runtime_error("cannot start " + command.file);
     return pid;
 }
 
 pid_t StartHelperAs(const std::vector<std::string>& args, int stdinFd, const ChildSetting& setting, int stdoutFd) {
-    const std::string file = HelperPath().string();
-    std::vector<std::string> argStrings{file};
-    argStrings.insert(argStrings.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : argStrings) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    auto overridden = [&](std::string_view entry) {
-        if (entry.rfind("LD_LIBRARY_PATH=", 0) == 0) return true;
-        for (const auto& [name, value] : setting.environment)
-            if (entry.rfind(name + "=", 0) == 0) return true;
-        return false;
-    };
-    std::vector<std::string> envStrings;
-    for (char** e = environ; *e; ++e)
-        if (!overridden(*e)) envStrings.emplace_back(*e);
-    envStrings.push_back(std::string("LD_LIBRARY_PATH=") + KVO_BIN_DIR);
-    for (const auto& [name, value] : setting.environment)
-        if (value) envStrings.push_back(name + "=" + *value);
-    std::vector<char*> envp;
-    for (std::string& e : envStrings) envp.push_back(e.data());
-    envp.push_back(nullptr);
+    HelperCommand command(HelperPath(), args, setting.environment);
     const std::string directory = setting.workingDirectory.string();
-
     // Between fork and exec only calls that are safe in the child of a threaded process.
     const pid_t pid = fork();
     if (pid < 0) throw std::runtime_error("cannot fork");
@@ -250,7 +251,7 @@ pid_t StartHelperAs(const std::vector<std::string>& args, int stdinFd, const Chi
             const uid_t user = *setting.user;
             if (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(user)) != 0 || setuid(user) != 0) _exit(122);
         }
-        execve(file.c_str(), argv.data(), envp.data());
+        execve(command.file.c_str(), command.argv.data(), command.envp.data());
         _exit(127);
     }
     return pid;

@@ -140,8 +140,10 @@ constexpr DWORD DLL_THREAD_DETACH = 3;
 // The handle of the loaded module that contains the address (dladdr).
 KVO_API HMODULE KvoModuleFromAddress(const void* address);
 
-// --- synchronisation: machine-wide named mutexes (a holder that dies releases
-// it; the next waiter then acquires it, as an abandoned mutex is acquired).
+// --- synchronisation: named mutexes, shared by the processes of one user
+// session as a Windows session's names are (a holder that dies releases it;
+// the next waiter then acquires it, as an abandoned mutex is acquired).
+// Writers of different users or environments meet at LockFileEx instead.
 constexpr DWORD INFINITE = 0xFFFFFFFFu;
 constexpr DWORD WAIT_OBJECT_0 = 0;
 constexpr DWORD WAIT_ABANDONED = 0x80;
