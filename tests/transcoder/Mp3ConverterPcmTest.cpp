@@ -367,6 +367,75 @@ TEST_F(PcmTest, ReadSwapsEverySampleAndPassesTheSinksEndAndFailures) {
     }
 }
 
+// Reads of the sizes in pattern, taken in turn, until the end flag.
+Bytes ReadInPattern(IKvoMediaTranscoder* t, const std::vector<ULONG>& pattern) {
+    Bytes all;
+    for (size_t i = 0;; ++i) {
+        ReadResult r = ReadChunk(t, pattern[i % pattern.size()]);
+        EXPECT_EQ(HrHex(r.hr), HrHex(S_OK));
+        if (r.hr != S_OK) break;
+        EXPECT_LE(r.bytes.size(), pattern[i % pattern.size()]);
+        all.insert(all.end(), r.bytes.begin(), r.bytes.end());
+        if (r.end == VARIANT_TRUE) break;
+    }
+    return all;
+}
+
+TEST_F(PcmTest, ReadsOfAnySizeJoinToTheStreamInBothModes) {
+    ToneSpec tone;
+    tone.durationMs = 400;
+    tone.noise = 0.05;  // every sample differs from its neighbours, so a shifted byte shows
+    const Bytes mp3 = EncodeMp3(tone, {.infoFrame = false});
+    const std::u16string path = Write("sizes.mp3", mp3);
+    struct Mode {
+        const char* what;
+        const ProfileDefinition& profile;
+    } modes[] = {{"PCM", kProfileLpcm44100}, {"pass-through", kProfileMp3}};
+    const struct Pattern {
+        const char* what;
+        std::vector<ULONG> sizes;
+    } patterns[] = {
+        {"1", {1}},
+        {"3", {3}},
+        {"odd, growing", {1, 3, 5, 7, 9, 11, 13}},
+        {"65,535", {65535}},
+        {"64 KiB then 1", {65536, 1}},
+        {"mixed", {2, 1, 4097, 65536, 3, 0, 17, 8192}},
+    };
+    for (const Mode& m : modes) {
+        SCOPED_TRACE(m.what);
+        ComPtr<IKvoMediaTranscoder> t = OpenPcm(path, m.profile);
+        ASSERT_EQ(t->Start(), S_OK);
+        const Bytes reference = ReadAll(t.get(), 65536);
+        ASSERT_EQ(t->Stop(), S_OK);
+        ASSERT_GT(reference.size(), 4096u);
+        if (m.profile.converted) {
+            // The stream is whole samples in network order: the tone's noise is there.
+            EXPECT_GT(Rms(FromNetworkOrder(reference).left, 2000, reference.size() / 4 - 2000), 0.01);
+        } else {
+            EXPECT_EQ(reference, mp3);
+        }
+        for (const Pattern& p : patterns) {
+            SCOPED_TRACE(p.what);
+            if (!m.profile.converted) {
+                LONG timeOut = 0;
+                LONGLONG byte = 0;
+                ASSERT_EQ(t->SeekTime(0, &timeOut, &byte), S_OK);
+                ASSERT_EQ(t->SeekByte(0), S_OK);
+            }
+            ASSERT_EQ(t->Start(), S_OK);
+            ReadResult empty = ReadChunk(t.get(), 0);
+            EXPECT_EQ(HrHex(empty.hr), HrHex(S_OK));
+            EXPECT_TRUE(empty.bytes.empty());
+            EXPECT_EQ(empty.end, VARIANT_FALSE);
+            const Bytes joined = ReadInPattern(t.get(), p.sizes);
+            EXPECT_EQ(joined.size(), reference.size());
+            EXPECT_TRUE(joined == reference) << "the joined reads differ from the stream";
+            ASSERT_EQ(t->Stop(), S_OK);
+        }
+    }
+}
+
 // --- building the graph fails
 
 // A copy of the server in a directory of its own, with or without the wave fitter beside it.
