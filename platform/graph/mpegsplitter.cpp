@@ -19,6 +19,7 @@
 #include <atomic>
 #include <cstring>
 #include <thread>
+#include <vector>
 #include <strmbase/filter.h>
 #include "framewalker.h"
 #include "graphclasses.h"
@@ -30,6 +31,7 @@ using strm::CMediaType;
 using strm::MpegHeader;
 
 constexpr int kIndexStride = 64;  // frames between two entries of the seek index
+constexpr int64_t kFirstFrameProbe = 64 * 1024;  // as much as the analysis searches for the first frame
 
 struct IndexEntry {
     int64_t pos;
@@ -325,22 +327,32 @@ HRESULT CMpegSplitter::OpenStream(IAsyncReader* reader) {
     hr = reader->SyncRead(0, head, probe);
     if (FAILED(hr)) return hr;
     const int64_t start = strm::Id3v2Size(probe, static_cast<size_t>(head));
-    uint8_t first[4] = {};
     if (start + 4 > total) return VFW_E_UNSUPPORTED_STREAM;
-    hr = reader->SyncRead(start, 4, first);
+    // The stream must start with its first frame as the analysis finds it:
+    // a header that junk holds by chance is no start.
+    std::vector<uint8_t> first;
+    try {
+        first.resize(static_cast<size_t>(std::min<int64_t>(kFirstFrameProbe, total - start)));
+    } catch (...) {
+        return E_OUTOFMEMORY;
+    }
+    hr = reader->SyncRead(start, static_cast<LONG>(first.size()), first.data());
     if (FAILED(hr)) return hr;
     MpegHeader h;
     // A RIFF container, or anything else that does not start with a frame, is not ours.
-    if (!strm::DecodeMpegHeader(first, h)) return VFW_E_UNSUPPORTED_STREAM;
+    if (!strm::DecodeMpegHeader(first.data(), h)) return VFW_E_UNSUPPORTED_STREAM;
+    MpegHeader confirmed;
+    const ptrdiff_t at = strm::FindFirstFrame(first.data(), first.size(), &confirmed);
+    if (at > 0) return VFW_E_UNSUPPORTED_STREAM;
+    if (at == 0) h = confirmed;
 
-    int64_t end = total;
-    if (total >= 128) {
-        uint8_t tag[3] = {};
-        hr = reader->SyncRead(total - 128, 3, tag);
-        if (FAILED(hr)) return hr;
-        auto lower = [](uint8_t c) { return static_cast<uint8_t>(c >= 'A' && c <= 'Z' ? c + 32 : c); };
-        if (lower(tag[0]) == 't' && lower(tag[1]) == 'a' && lower(tag[2]) == 'g') end = total - 128;
-    }
+    struct Context {
+        IAsyncReader* reader;
+    } context{reader};
+    auto read = [](void* c, int64_t pos, uint8_t* buffer, uint32_t len) {
+        return static_cast<Context*>(c)->reader->SyncRead(pos, static_cast<LONG>(len), buffer) == S_OK;
+    };
+    const int64_t end = strm::TrailingTagsStart(total, start, read, &context) - 1;
     try {
         outputType_ = MpegAudioType(h);
     } catch (...) {

@@ -298,61 +298,8 @@ TEST_F(Mp3FileInfoTest, ScanEndsBeforeTrailingTag) {
     EXPECT_TRUE(untagged.IsVbr());
 }
 
-Bytes Concat(Bytes a, const Bytes& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
-
 // Frames of a stream other than the audio's, whose headers a tag's bytes may hold by chance.
 Bytes FalseFrames(size_t count) { return CbrStream(FrameSpec{MpegVersion::Mpeg1, 3, 320, 48000}, count); }
-
-Bytes Le32Bytes(uint32_t v) { return {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)}; }
-
-// An APEv2 tag of one binary item holding value, with or without its header.
-Bytes ApeTag(const Bytes& value, bool withHeader) {
-    Bytes item = Le32Bytes(static_cast<uint32_t>(value.size()));
-    const Bytes flags = Le32Bytes(2);  // binary
-    item.insert(item.end(), flags.begin(), flags.end());
-    for (char c : std::string_view("Cover Art (Front)")) item.push_back(static_cast<uint8_t>(c));
-    item.push_back(0);
-    item.insert(item.end(), value.begin(), value.end());
-    auto frame = [&](bool header) {
-        Bytes f;
-        for (char c : std::string_view("APETAGEX")) f.push_back(static_cast<uint8_t>(c));
-        for (uint32_t v : {2000u, static_cast<uint32_t>(item.size() + 32), 1u,
-                           (withHeader ? 0x80000000u : 0u) | (header ? 0x20000000u : 0u)}) {
-            const Bytes b = Le32Bytes(v);
-            f.insert(f.end(), b.begin(), b.end());
-        }
-        f.resize(32, 0);
-        return f;
-    };
-    Bytes tag = withHeader ? frame(true) : Bytes{};
-    tag.insert(tag.end(), item.begin(), item.end());
-    const Bytes footer = frame(false);
-    tag.insert(tag.end(), footer.begin(), footer.end());
-    return tag;
-}
-
-Bytes Lyrics3v2(const Bytes& text) {
-    Bytes tag;
-    for (char c : std::string_view("LYRICSBEGINLYR")) tag.push_back(static_cast<uint8_t>(c));
-    const std::string length = std::to_string(100000 + text.size()).substr(1);
-    tag.insert(tag.end(), length.begin(), length.end());
-    tag.insert(tag.end(), text.begin(), text.end());
-    const std::string size = std::to_string(1000000 + tag.size()).substr(1);
-    tag.insert(tag.end(), size.begin(), size.end());
-    for (char c : std::string_view("LYRICS200")) tag.push_back(static_cast<uint8_t>(c));
-    return tag;
-}
-
-Bytes Lyrics3v1(const Bytes& text) {
-    Bytes tag;
-    for (char c : std::string_view("LYRICSBEGIN")) tag.push_back(static_cast<uint8_t>(c));
-    tag.insert(tag.end(), text.begin(), text.end());
-    for (char c : std::string_view("LYRICSEND")) tag.push_back(static_cast<uint8_t>(c));
-    return tag;
-}
 
 // 3.92 s of audio stays 3.92 s whatever frame headers the tags after it hold.
 TEST_F(Mp3FileInfoTest, ScanStopsAtTheTagsAfterTheAudio) {
@@ -363,12 +310,11 @@ TEST_F(Mp3FileInfoTest, ScanStopsAtTheTagsAfterTheAudio) {
         Bytes tags;
         bool id3v1;
     } cases[] = {
-        {"APEv2 with header", ApeTag(FalseFrames(3), true), false},
-        {"APEv2 without header, then ID3v1", Concat(ApeTag(FalseFrames(3), false), MpegFileBuilder().Id3v1().Build()), true},
-        {"Lyrics3 v2, then ID3v1", Concat(Lyrics3v2(FalseFrames(2)), MpegFileBuilder().Id3v1().Build()), true},
-        {"Lyrics3 v1, then ID3v1", Concat(Lyrics3v1(FalseFrames(2)), MpegFileBuilder().Id3v1().Build()), true},
-        {"Lyrics3 v2, APEv2, ID3v1",
-         Concat(Concat(Lyrics3v2(FalseFrames(1)), ApeTag(FalseFrames(2), true)), MpegFileBuilder().Id3v1().Build()), true},
+        {"APEv2 with header", MpegFileBuilder().ApeV2(FalseFrames(3)).Build(), false},
+        {"APEv2 without header, then ID3v1", MpegFileBuilder().ApeV2(FalseFrames(3), false).Id3v1().Build(), true},
+        {"Lyrics3 v2, then ID3v1", MpegFileBuilder().Lyrics3v2(FalseFrames(2)).Id3v1().Build(), true},
+        {"Lyrics3 v1, then ID3v1", MpegFileBuilder().Lyrics3v1(FalseFrames(2)).Id3v1().Build(), true},
+        {"Lyrics3 v2, APEv2, ID3v1", MpegFileBuilder().Lyrics3v2(FalseFrames(1)).ApeV2(FalseFrames(2)).Id3v1().Build(), true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -381,7 +327,7 @@ TEST_F(Mp3FileInfoTest, ScanStopsAtTheTagsAfterTheAudio) {
         EXPECT_EQ(info.GetAverageBitrate(), 128000u);
     }
     // A footer claiming more bytes than lie before it leaves the scan as it was.
-    Bytes bogus = ApeTag(Bytes{}, false);
+    Bytes bogus = MpegFileBuilder().ApeV2({}, false).Build();
     bogus[12] = 0xFF, bogus[13] = 0xFF, bogus[14] = 0xFF, bogus[15] = 0x7F;
     CMp3FileInfo info = Opened(Concat(audio, bogus));
     EXPECT_EQ(info.GetDurationMs(), DurationOf(kCbr128, frames));

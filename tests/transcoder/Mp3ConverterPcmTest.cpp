@@ -436,6 +436,46 @@ TEST_F(PcmTest, ReadsOfAnySizeJoinToTheStreamInBothModes) {
     }
 }
 
+// Junk before the audio holding a frame header by chance: the stream starts
+// at the frame the parser confirms, with no leading frame of silence and no
+// shift, whichever source filter the graph goes through.
+TEST_F(PcmTest, JunkWithAHeaderBeforeTheAudioDecodesAsTheAudioAlone) {
+    ToneSpec tone;
+    tone.durationMs = 600;
+    tone.noise = 0.05;
+    const Bytes audio = EncodeMp3(tone, {.infoFrame = false});
+    const Bytes otherStream = CbrStream(FrameSpec{MpegVersion::Mpeg25, 3, 8, 8000}, 1);
+    const Bytes sameStream = CbrStream(FrameSpec{MpegVersion::Mpeg1, 3, 128, 44100}, 1);
+    auto prefixed = [&](MpegFileBuilder junk) { return junk.Append(audio).Build(); };
+    const struct {
+        const char* what;
+        Bytes bytes;
+    } cases[] = {
+        {"another stream's header, then junk", prefixed(MpegFileBuilder().Append(otherStream).Junk(300))},
+        {"the same stream's header, then junk", prefixed(MpegFileBuilder().Append(sameStream).Junk(61))},
+        {"50 KB of random bytes", prefixed(MpegFileBuilder().Noise(51200, 1))},
+        {"a large ID3v2 tag, then a header in junk", prefixed(MpegFileBuilder().Id3v2(4000).Append(otherStream).Junk(30))},
+    };
+    ComPtr<IKvoMediaTranscoder> clean = OpenPcm(Write("clean.mp3", audio));
+    ASSERT_EQ(clean->Start(), S_OK);
+    const Bytes expected = ReadAll(clean.get(), 65536);
+    ASSERT_EQ(clean->Stop(), S_OK);
+    ASSERT_GT(expected.size(), 44100u);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        CMp3FileInfo info;
+        const std::u16string path = Write("junk.mp3", c.bytes);
+        info.Open(path);
+        EXPECT_EQ(info.GetFirstFrameOffset(), c.bytes.size() - audio.size());
+        ComPtr<IKvoMediaTranscoder> t = OpenPcm(path);
+        ASSERT_EQ(t->Start(), S_OK);
+        const Bytes pcm = ReadAll(t.get(), 65536);
+        ASSERT_EQ(t->Stop(), S_OK);
+        EXPECT_EQ(pcm.size(), expected.size());
+        EXPECT_TRUE(pcm == expected) << "the stream differs from the audio's own";
+    }
+}
+
 // --- building the graph fails
 
 // A copy of the server in a directory of its own, with or without the wave fitter beside it.
