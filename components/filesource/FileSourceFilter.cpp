@@ -67,11 +67,15 @@ HRESULT FindStream(strm::CFileReader& file, StreamRange& range) {
         range.begin = strm::Id3v2Size(head, got);
     }
     // The tags after the audio, as the file analysis recognises them.
-    auto read = [](void* f, int64_t pos, uint8_t* buffer, uint32_t len) {
+    auto read = [](void* f, int64_t pos, uint8_t* buffer, uint32_t len) -> HRESULT {
         uint32_t n = 0;
-        return SUCCEEDED(static_cast<strm::CFileReader*>(f)->ReadAt(pos, buffer, len, &n)) && n == len;
+        const HRESULT result = static_cast<strm::CFileReader*>(f)->ReadAt(pos, buffer, len, &n);
+        return FAILED(result) ? result : n == len ? S_OK : S_FALSE;
     };
-    range.end = std::min(range.end, strm::TrailingTagsStart(size, range.begin, read, &file));
+    int64_t tagsStart = size;
+    hr = strm::TrailingTagsStart(size, range.begin, read, &file, tagsStart);
+    if (FAILED(hr)) return hr;
+    range.end = std::min(range.end, tagsStart);
     if (range.begin >= range.end) return VFW_E_INVALID_FILE_FORMAT;
     // The first frame, found as the analysis finds it in the first 64 KiB.
     std::vector<uint8_t> probe(static_cast<size_t>(std::min<int64_t>(64 * 1024, range.end - range.begin)));

@@ -860,8 +860,9 @@ std::vector<ComPtr<IMediaSeeking>> CFilterGraph::Seekers(HRESULT& whyNone) {
     for (Entry& e : filters_) {
         ComPtr<IMediaSeeking> s;
         if (FAILED(e.filter.as(s)) || !s) continue;
-        LONGLONG d = 0;
-        const HRESULT hr = s->GetDuration(&d);
+        // The capabilities, not the duration: a duration may cost a walk of the whole stream.
+        DWORD caps = 0;
+        const HRESULT hr = s->GetCapabilities(&caps);
         if (SUCCEEDED(hr))
             out.push_back(std::move(s));
         else if (hr != VFW_E_NOT_CONNECTED && hr != E_NOTIMPL && whyNone == E_NOTIMPL)  // an unconnected splitter cannot seek
@@ -933,9 +934,16 @@ HRESULT CFilterGraph::GetDuration(LONGLONG* pDuration) {
         HRESULT whyNone = E_NOTIMPL;
         auto seekers = Seekers(whyNone);
         if (seekers.empty()) return whyNone;
+        // A seeker that cannot tell its duration (its stream cannot be read)
+        // leaves the graph's unknown: its failure is the answer.
         for (auto& s : seekers) {
             LONGLONG d = 0;
-            if (SUCCEEDED(s->GetDuration(&d))) *pDuration = std::max(*pDuration, d);
+            const HRESULT hr = s->GetDuration(&d);
+            if (FAILED(hr)) {
+                *pDuration = 0;
+                return hr;
+            }
+            *pDuration = std::max(*pDuration, d);
         }
         return S_OK;
     });

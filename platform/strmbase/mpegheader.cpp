@@ -116,17 +116,24 @@ ptrdiff_t FindFirstFrame(const uint8_t* probe, size_t n, MpegHeader* header) {
     return fallback;
 }
 
-int64_t TrailingTagsStart(int64_t size, int64_t first, ReadExactly read, void* context) {
+HRESULT TrailingTagsStart(int64_t size, int64_t first, ReadBytesAt read, void* context, int64_t& tagsStart) {
     int64_t end = size;
+    // True when all len bytes at pos were read; a failure ends the search.
+    HRESULT failure = 0;
+    auto readAll = [&](int64_t pos, uint8_t* buffer, uint32_t len) {
+        const HRESULT hr = read(context, pos, buffer, len);
+        if (hr < 0) failure = hr;
+        return hr == 0;
+    };
     if (size >= 128) {
         uint8_t tag[3];
         auto lower = [](uint8_t c) { return static_cast<uint8_t>(c >= 'A' && c <= 'Z' ? c + 32 : c); };
-        if (read(context, size - 128, tag, 3) && lower(tag[0]) == 't' && lower(tag[1]) == 'a' && lower(tag[2]) == 'g')
+        if (readAll(size - 128, tag, 3) && lower(tag[0]) == 't' && lower(tag[1]) == 'a' && lower(tag[2]) == 'g')
             end = size - 128;
     }
-    for (;;) {
+    while (failure == 0) {
         uint8_t footer[32];
-        if (end - first >= 32 && read(context, end - 32, footer, 32) && std::memcmp(footer, "APETAGEX", 8) == 0) {
+        if (end - first >= 32 && readAll(end - 32, footer, 32) && std::memcmp(footer, "APETAGEX", 8) == 0) {
             // The size counts the items and the footer; a header, when flagged, comes before them.
             const int64_t length = int64_t{Le32(footer + 12)} + ((Le32(footer + 20) & 0x80000000u) ? 32 : 0);
             if (length >= 32 && length <= end - first) {
@@ -135,7 +142,7 @@ int64_t TrailingTagsStart(int64_t size, int64_t first, ReadExactly read, void* c
             }
         }
         uint8_t lyrics[15];
-        if (end - first >= 15 && read(context, end - 15, lyrics, 15)) {
+        if (failure == 0 && end - first >= 15 && readAll(end - 15, lyrics, 15)) {
             if (std::memcmp(lyrics + 6, "LYRICS200", 9) == 0) {
                 int64_t length = 0;
                 bool digits = true;
@@ -144,7 +151,7 @@ int64_t TrailingTagsStart(int64_t size, int64_t first, ReadExactly read, void* c
                     length = length * 10 + (lyrics[i] - '0');
                 }
                 uint8_t begin[11];
-                if (digits && length + 15 <= end - first && read(context, end - 15 - length, begin, 11) &&
+                if (digits && length + 15 <= end - first && readAll(end - 15 - length, begin, 11) &&
                     std::memcmp(begin, "LYRICSBEGIN", 11) == 0) {
                     end -= length + 15;
                     continue;
@@ -153,7 +160,7 @@ int64_t TrailingTagsStart(int64_t size, int64_t first, ReadExactly read, void* c
                 // The first version gives no size: its text is at most 5,100 bytes.
                 const int64_t span = std::min<int64_t>(5100 + 11 + 9, end - first);
                 std::vector<uint8_t> text(static_cast<size_t>(span));
-                if (read(context, end - span, text.data(), static_cast<uint32_t>(span))) {
+                if (readAll(end - span, text.data(), static_cast<uint32_t>(span))) {
                     const std::string_view view(reinterpret_cast<const char*>(text.data()), text.size());
                     const size_t at = view.rfind("LYRICSBEGIN");
                     if (at != std::string_view::npos) {
@@ -163,8 +170,11 @@ int64_t TrailingTagsStart(int64_t size, int64_t first, ReadExactly read, void* c
                 }
             }
         }
-        return end;
+        break;
     }
+    if (failure != 0) return failure;
+    tagsStart = end;
+    return 0;
 }
 
 uint32_t Id3v2Size(const uint8_t* b, size_t n) {

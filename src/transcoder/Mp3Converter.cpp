@@ -511,7 +511,9 @@ void CMp3Converter::BuildGraph(const std::u16string& path) {
         ConnectDecoder(source.get());
     }
 
-    if (m_lDurationMs > 0) {
+    // The scale only moves a start time, and the graph's duration may cost it
+    // a walk of the whole file: a stream from the beginning does not ask.
+    if (m_lDurationMs > 0 && m_llPcmStartMs > 0) {
         LONGLONG duration = 0;
         ComCheck(seeking->GetDuration(&duration), seeking.get());
         m_dGraphTimeScale = GraphTimeScale(duration, m_lDurationMs);

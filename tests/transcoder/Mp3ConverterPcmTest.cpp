@@ -334,6 +334,63 @@ TEST_F(PcmTest, GraphStartIsScaledByTheGraphsDurationUnlessTheyNearlyAgree) {
     }
 }
 
+// Start reads what its first output needs, not the whole file: a stream from
+// the beginning reads a bounded amount whatever the file's size, and a time
+// seek reads at most up to its target and a little beyond.
+TEST_F(PcmTest, StartReadsOnlyWhatTheFirstOutputNeeds) {
+    ToneSpec tone;
+    tone.durationMs = 10000;
+    const Bytes piece = EncodeMp3(tone, {.infoFrame = false});
+    auto fileOf = [&](size_t bytes) {
+        MpegFileBuilder b;
+        while (b.size() < bytes) b.Append(piece);
+        return b.Build();
+    };
+    constexpr uint64_t kBound = 2u << 20;  // the probes of Open and Start, and what the pipeline holds
+    const struct {
+        const char* what;
+        Bytes bytes;
+        bool scanned;  // the parser knows the duration
+    } files[] = {
+        {"6 MB, scanned by the parser", fileOf(6'000'000), true},
+        {"12 MiB, too large for the scan", fileOf(12u << 20), false},
+    };
+    for (const auto& f : files) {
+        SCOPED_TRACE(f.what);
+        const std::u16string path = Write("large.mp3", f.bytes);
+        ComPtr<IKvoMediaTranscoder> t = OpenPcm(path);
+        LONG duration = 0;
+        ASSERT_EQ(t->GetDuration(&duration), S_OK);
+        EXPECT_EQ(duration > 0, f.scanned);
+        const LONG fileMs = static_cast<LONG>(static_cast<double>(f.bytes.size()) * 8 / 128);
+        const struct {
+            const char* what;
+            LONG timeMs;
+            uint64_t most;
+        } starts[] = {
+            {"at 0", 0, kBound},
+            {"at 0 again", 0, kBound},
+            // A parser duration lets the graph be asked for its own, which walks the file once.
+            {"at the middle", fileMs / 2, (f.scanned ? f.bytes.size() : f.bytes.size() / 2) + kBound},
+        };
+        for (const auto& s : starts) {
+            SCOPED_TRACE(s.what);
+            LONG timeOut = 0;
+            LONGLONG byte = 0;
+            ASSERT_EQ(t->SeekTime(s.timeMs, &timeOut, &byte), S_OK);
+            const uint64_t before = KvoFileBytesRead();
+            ASSERT_EQ(t->Start(), S_OK);
+            ReadResult first = ReadChunk(t.get(), 65536);
+            const uint64_t read = KvoFileBytesRead() - before;
+            ASSERT_EQ(HrHex(first.hr), HrHex(S_OK));
+            EXPECT_EQ(first.bytes.size(), 65536u);
+            EXPECT_LE(read, s.most) << read << " bytes read of " << f.bytes.size();
+            EXPECT_GT(read, 0u);
+            ASSERT_EQ(t->Stop(), S_OK);
+        }
+    }
+}
+
 // --- what Read makes of the sink's answers
 
 TEST_F(PcmTest, ReadSwapsEverySampleAndPassesTheSinksEndAndFailures) {
