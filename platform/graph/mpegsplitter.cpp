@@ -1,7 +1,12 @@
 // The "MPEG-I Stream Splitter": pulls an MPEG audio stream from a source's
 // IAsyncReader, cuts it into frames on its one streaming thread, stamps each
 // frame with its time and pushes it out of its "Audio" pin. It accepts only
-// a stream that starts with a frame, or with an ID3v2 tag and then a frame.
+// a stream that starts with its first frame as the file analysis finds it
+// (one the next frame confirms), or with an ID3v2 tag and then that frame.
+//
+// The stream is walked once, lazily: a seek walks as far as its target, a
+// duration to the end, and each carries the same walk further, so a stream
+// played from the start reads only what it plays.
 //
 // Every frame the walk finds keeps its place on the time line, but only a
 // trusted frame reaches the decoder: one that the next frame follows
