@@ -288,6 +288,10 @@ private:
         ComPtr<IBaseFilter> filter;
         std::u16string name;
     };
+    // The filters that hear of an abort, not counted (filters_ holds them);
+    // guarded by eventLock_, so that Notify never needs lock_.
+    std::vector<strm::IKvoStreamAbortSink*> abortSinks_;
+    void ForgetAbortSink(IBaseFilter* filter);
 
     bool Contains(IBaseFilter* filter) const;
     std::u16string UniqueName(std::u16string_view wanted) const;
@@ -335,8 +339,19 @@ CFilterGraph::~CFilterGraph() {
             return S_OK;
         });
     }
+    {
+        std::lock_guard events(eventLock_);
+        abortSinks_.clear();
+    }
     for (Entry& e : filters_) e.filter->JoinFilterGraph(nullptr, nullptr);
     filters_.clear();
+}
+
+void CFilterGraph::ForgetAbortSink(IBaseFilter* filter) {
+    ComPtr<strm::IKvoStreamAbortSink> abortSink;
+    if (FAILED(filter->QueryInterface(uuidof<strm::IKvoStreamAbortSink>(), abortSink.put_void())) || !abortSink) return;
+    std::lock_guard events(eventLock_);
+    std::erase(abortSinks_, abortSink.get());
 }
 
 bool CFilterGraph::Contains(IBaseFilter* filter) const {
@@ -386,6 +401,11 @@ HRESULT CFilterGraph::AddFilter(IBaseFilter* pFilter, LPCWSTR pName) {
         HRESULT hr = pFilter->JoinFilterGraph(static_cast<IGraphBuilder*>(this), name.c_str());
         if (FAILED(hr)) return hr;
         filters_.push_back(Entry{ComPtr<IBaseFilter>(pFilter), name});
+        ComPtr<strm::IKvoStreamAbortSink> abortSink;
+        if (SUCCEEDED(pFilter->QueryInterface(uuidof<strm::IKvoStreamAbortSink>(), abortSink.put_void())) && abortSink) {
+            std::lock_guard events(eventLock_);
+            abortSinks_.push_back(abortSink.get());
+        }
         Log("AddFilter", S_OK);
         return pName && *pName && name != wanted ? VFW_S_DUPLICATE_NAME : S_OK;
     } catch (...) {
@@ -414,6 +434,7 @@ HRESULT CFilterGraph::RemoveFilter(IBaseFilter* pFilter) {
         if (it == filters_.end()) return VFW_E_NOT_FOUND;
         ComPtr<IBaseFilter> filter = it->filter;
         DisconnectAll(filter.get());
+        ForgetAbortSink(filter.get());
         filter->JoinFilterGraph(nullptr, nullptr);
         filters_.erase(it);
         return S_OK;
@@ -792,6 +813,10 @@ HRESULT CFilterGraph::Notify(LONG EventCode, LONG_PTR EventParam1, LONG_PTR Even
                 if ((EventCode == EC_ERRORABORT || EventCode == EC_USERABORT) && !complete_) {
                     complete_ = true;
                     completeCode_ = EventCode;
+                    if (EventCode == EC_ERRORABORT) {
+                        const auto why = static_cast<HRESULT>(EventParam1);
+                        for (strm::IKvoStreamAbortSink* sink : abortSinks_) sink->StreamAborted(FAILED(why) ? why : E_FAIL);
+                    }
                 }
                 if (!(notifyFlags_ & AM_MEDIAEVENT_NONOTIFY)) events_.push_back(Event{EventCode, EventParam1, EventParam2});
                 wake = true;
