@@ -11,6 +11,9 @@
 //    best runs are printed beside it.
 //  - Time to first byte: Open, SeekTime to the middle, Start and the first
 //    64 KiB Read of a 9.9 MiB varying-rate file.
+//  - Start on a 100 MB constant-rate file, at 0 and at the middle, with the
+//    file dropped from the page cache first (cold) and not (warm): the bytes
+//    read from Open to the first 64 KiB Read, and the time that takes.
 //  - Scale: 16 streams at once, one thread each: aggregate throughput beside
 //    the single stream's, and the resident memory each stream adds; and 16
 //    loops of the libraries alone beside one, for the machine's own limit.
@@ -44,6 +47,7 @@
 #include <thread>
 #include <vector>
 #include <kvo/output.h>
+#include <win/faults.h>
 #include <win/kernel.h>
 
 #include "../../tests/transcoder/TranscoderTestSupport.h"
@@ -197,6 +201,31 @@ const fs::path& VaryingFile() {
         return file;
     });
     return path;
+}
+
+// 100 MB of a one-minute encoding over and over: every piece starts without
+// a bit reservoir, so the stream decodes as one.
+const fs::path& LargeFile() {
+    static const fs::path path = Cached("pcm-100MB-cbr128-44100-stereo.mp3", [] {
+        Mp3Encoding cbr;
+        cbr.bitrateKbps = 128;
+        cbr.infoFrame = false;
+        const Bytes piece = EncodeMp3(Program(60000), cbr);
+        Bytes file;
+        file.reserve(100'000'000 + piece.size());
+        while (file.size() < 100'000'000) file.insert(file.end(), piece.begin(), piece.end());
+        return file;
+    });
+    return path;
+}
+
+// Written back and dropped from the page cache: the next read comes from the disk.
+bool DropFromPageCache(const fs::path& file) {
+    const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool done = fdatasync(fd) == 0 && posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED) == 0;
+    close(fd);
+    return done;
 }
 
 // --- the filter modules, registered in a registry of this process's own
@@ -516,6 +545,57 @@ ScaleRun StreamsAtOnce(int streams, const std::function<size_t()>& stream) {
     return ScaleRun{Run{wall, cpu, failed.load() ? 0 : bytes.load()}, peak.load() - baseline, streams};
 }
 
+// Open, SeekTime (0 or the middle), Start and the first 64 KiB Read of the
+// 100 MB file; the bytes the platform's ReadFile delivered meanwhile, on
+// every thread, and the wall time.
+struct StartRuns {
+    std::vector<double> ms, mib;
+};
+std::map<std::string, StartRuns> g_start;
+
+void BM_StartOnALargeFile(benchmark::State& state) {
+    if (!g_ready) return state.SkipWithError("the filter modules are not built or not registered");
+    const bool middle = state.range(0) != 0, cold = state.range(1) != 0;
+    const fs::path& file = LargeFile();
+    const std::u16string path = WidePath(file);
+    const LONG durationMs = static_cast<LONG>(static_cast<double>(fs::file_size(file)) * 8 / 128);
+    StartRuns& runs = g_start[std::string(middle ? "middle" : "0") + (cold ? ", cold" : ", warm")];
+    for (auto _ : state) {
+        if (cold && !DropFromPageCache(file)) return state.SkipWithError("cannot drop the file from the page cache");
+        kvo::ComPtr<IKvoMediaTranscoder> t = NewTranscoder();
+        TestProfile p(kProfileLpcm44100);
+        LONG at = 0;
+        LONGLONG byte = 0;
+        SAFEARRAY* data = nullptr;
+        VARIANT_BOOL end = VARIANT_FALSE;
+        const uint64_t before = KvoFileBytesRead();
+        const double t0 = WallSeconds();
+        if (OpenFile(t.get(), path, &p) != S_OK) return state.SkipWithError("open failed");
+        if (t->SeekTime(middle ? durationMs / 2 : 0, &at, &byte) != S_OK) return state.SkipWithError("seek failed");
+        if (t->Start() != S_OK) return state.SkipWithError("start failed");
+        if (t->Read(kChunk, &data, &end) != S_OK) return state.SkipWithError("first read failed");
+        const double t1 = WallSeconds();
+        const uint64_t read = KvoFileBytesRead() - before;
+        if (data->rgsabound[0].cElements != kChunk) return state.SkipWithError("short first read");
+        SafeArrayDestroy(data);
+        t->Stop();
+        t->Close();
+        runs.ms.push_back((t1 - t0) * 1e3);
+        runs.mib.push_back(static_cast<double>(read) / (1 << 20));
+        state.SetIterationTime(t1 - t0);
+    }
+    state.counters["read_MiB"] = Median(runs.mib);
+    state.counters["file_MB"] = static_cast<double>(fs::file_size(file)) / 1e6;
+}
+BENCHMARK(BM_StartOnALargeFile)
+    ->Args({0, 0})
+    ->Args({0, 1})
+    ->Args({1, 0})
+    ->Args({1, 1})
+    ->Iterations(5)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
 void BM_StreamsAtOnce(benchmark::State& state) {
     if (!g_ready) return state.SkipWithError("the filter modules are not built or not registered");
     LongFile();
@@ -665,6 +745,11 @@ void PrintSummary() {
         std::printf("  resident growth with %d running: %.2f MiB per stream  (target under 4 MiB: %s)\n", kStreams, perStream / (1 << 20),
                     Verdict(perStream < 4.0 * (1 << 20)));
     }
+    if (!g_start.empty())
+        std::printf("Start on a %.0f MB constant-rate file (Open + SeekTime + Start + first 64 KiB Read), medians:\n",
+                    fs::exists(LargeFile()) ? static_cast<double>(fs::file_size(LargeFile())) / 1e6 : 0.0);
+    for (const auto& [what, runs] : g_start)
+        std::printf("  at %-14s %8.1f ms to the first byte, %8.2f MiB read\n", what.c_str(), Median(runs.ms), Median(runs.mib));
     double load[3] = {0, 0, 0};
     if (getloadavg(load, 3) == 3) std::printf("load average at the end: %.2f %.2f %.2f\n", load[0], load[1], load[2]);
 }

@@ -55,7 +55,7 @@ public:
     }
 };
 
-class CDlnaSrcFilter final : public strm::CBaseFilter, public IDlnaSrcReader {
+class CDlnaSrcFilter final : public strm::CBaseFilter, public IDlnaSrcReader, public strm::IKvoStreamAbortSink {
 public:
     KVO_STRM_IUNKNOWN
 
@@ -86,6 +86,15 @@ public:
 
     HRESULT STDMETHODCALLTYPE ReadData(BYTE* buffer, ULONG capacity, ULONG* delivered, VARIANT_BOOL* endOfStream) override;
 
+    // --- IKvoStreamAbortSink, called by the graph on the failing filter's thread
+    void STDMETHODCALLTYPE StreamAborted(HRESULT why) override {
+        {
+            std::lock_guard guard(lock_);
+            if (SUCCEEDED(abort_)) abort_ = why;
+        }
+        data_.notify_all();
+    }
+
     // --- the input pin's streaming calls, with its receive lock held
     HRESULT Receive(IMediaSample* sample);
     HRESULT EndOfStream();
@@ -108,6 +117,7 @@ public:
 protected:
     void* GetInterface(REFIID riid) override {
         if (riid == uuidof<IDlnaSrcReader>()) return static_cast<IDlnaSrcReader*>(this);
+        if (riid == uuidof<strm::IKvoStreamAbortSink>()) return static_cast<strm::IKvoStreamAbortSink*>(this);
         return CBaseFilter::GetInterface(riid);
     }
     HRESULT OnStartStreaming() override {
@@ -190,31 +200,11 @@ HRESULT CDlnaSrcFilter::EndOfStream() {
 // A filter that fails on its streaming thread (a file read, a decoder out of
 // memory) reports EC_ERRORABORT to the graph and then ends the stream, so
 // the end the sink sees may be a failure: the reader must get that failure,
-// not a normal end of a stream that was cut short.
+// not a normal end of a stream that was cut short. The graph tells the sink
+// of the abort before the end arrives; the reader never calls the graph,
+// which another thread may be releasing.
 HRESULT CDlnaSrcFilter::StreamAbortResult() {
-    {
-        std::lock_guard guard(lock_);
-        if (FAILED(abort_)) return abort_;
-    }
-    FILTER_INFO info{};
-    if (FAILED(QueryFilterInfo(&info)) || !info.pGraph) return S_OK;
-    kvo::ComPtr<IFilterGraph> graph = kvo::ComPtr<IFilterGraph>::Attach(info.pGraph);
-    kvo::ComPtr<IMediaEventEx> events = graph.as<IMediaEventEx>();
-    LONG completion = 0;
-    if (!events || events->WaitForCompletion(0, &completion) != S_OK || completion != EC_ERRORABORT) return S_OK;
-    // The abort's own HRESULT travels as its first parameter; nothing else reads these events.
-    HRESULT why = E_FAIL;
-    LONG code = 0;
-    LONG_PTR param1 = 0, param2 = 0;
-    while (events->GetEvent(&code, &param1, &param2, 0) == S_OK) {
-        events->FreeEventParams(code, param1, param2);
-        if (code == EC_ERRORABORT && FAILED(static_cast<HRESULT>(param1))) {
-            why = static_cast<HRESULT>(param1);
-            break;
-        }
-    }
     std::lock_guard guard(lock_);
-    if (SUCCEEDED(abort_)) abort_ = why;
     return abort_;
 }
 

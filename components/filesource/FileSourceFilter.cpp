@@ -66,15 +66,16 @@ HRESULT FindStream(strm::CFileReader& file, StreamRange& range) {
     } else {
         range.begin = strm::Id3v2Size(head, got);
     }
-    // The trailing tag, as the file analysis recognises it ("tag" in any case).
-    if (size >= 128) {
-        uint8_t tag[3] = {};
-        hr = file.ReadAt(size - 128, tag, 3, &got);
-        if (FAILED(hr)) return hr;
-        auto lower = [](uint8_t c) { return static_cast<uint8_t>(c >= 'A' && c <= 'Z' ? c + 32 : c); };
-        if (got == 3 && lower(tag[0]) == 't' && lower(tag[1]) == 'a' && lower(tag[2]) == 'g')
-            range.end = std::min(range.end, size - 128);
-    }
+    // The tags after the audio, as the file analysis recognises them.
+    auto read = [](void* f, int64_t pos, uint8_t* buffer, uint32_t len) -> HRESULT {
+        uint32_t n = 0;
+        const HRESULT result = static_cast<strm::CFileReader*>(f)->ReadAt(pos, buffer, len, &n);
+        return FAILED(result) ? result : n == len ? S_OK : S_FALSE;
+    };
+    int64_t tagsStart = size;
+    hr = strm::TrailingTagsStart(size, range.begin, read, &file, tagsStart);
+    if (FAILED(hr)) return hr;
+    range.end = std::min(range.end, tagsStart);
     if (range.begin >= range.end) return VFW_E_INVALID_FILE_FORMAT;
     // The first frame, found as the analysis finds it in the first 64 KiB.
     std::vector<uint8_t> probe(static_cast<size_t>(std::min<int64_t>(64 * 1024, range.end - range.begin)));

@@ -10,6 +10,7 @@ std::atomic<uint64_t> g_nth{0};
 std::atomic<uint64_t> g_count{0};
 std::atomic<bool> g_fired{false};
 std::atomic<DWORD> g_firedThread{0};
+std::atomic<uint64_t> g_fileBytesRead{0};
 }  // namespace
 
 KVO_API void KvoFaultArm(uint32_t siteMask, uint64_t nth) {
@@ -38,4 +39,10 @@ KVO_API bool KvoFaultHit(uint32_t site) {
     g_firedThread.store(GetCurrentThreadId(), std::memory_order_relaxed);
     g_fired.store(true, std::memory_order_release);
     return true;
+}
+
+KVO_API uint64_t KvoFileBytesRead() { return g_fileBytesRead.load(std::memory_order_acquire); }
+
+KVO_API void KvoCountFileBytesRead(uint64_t bytes) {
+    if (bytes != 0) g_fileBytesRead.fetch_add(bytes, std::memory_order_acq_rel);
 }

@@ -288,6 +288,10 @@ private:
         ComPtr<IBaseFilter> filter;
         std::u16string name;
     };
+    // The filters that hear of an abort, not counted (filters_ holds them);
+    // guarded by eventLock_, so that Notify never needs lock_.
+    std::vector<strm::IKvoStreamAbortSink*> abortSinks_;
+    void ForgetAbortSink(IBaseFilter* filter);
 
     bool Contains(IBaseFilter* filter) const;
     std::u16string UniqueName(std::u16string_view wanted) const;
@@ -335,8 +339,19 @@ CFilterGraph::~CFilterGraph() {
             return S_OK;
         });
     }
+    {
+        std::lock_guard events(eventLock_);
+        abortSinks_.clear();
+    }
     for (Entry& e : filters_) e.filter->JoinFilterGraph(nullptr, nullptr);
     filters_.clear();
+}
+
+void CFilterGraph::ForgetAbortSink(IBaseFilter* filter) {
+    ComPtr<strm::IKvoStreamAbortSink> abortSink;
+    if (FAILED(filter->QueryInterface(uuidof<strm::IKvoStreamAbortSink>(), abortSink.put_void())) || !abortSink) return;
+    std::lock_guard events(eventLock_);
+    std::erase(abortSinks_, abortSink.get());
 }
 
 bool CFilterGraph::Contains(IBaseFilter* filter) const {
@@ -386,6 +401,11 @@ HRESULT CFilterGraph::AddFilter(IBaseFilter* pFilter, LPCWSTR pName) {
         HRESULT hr = pFilter->JoinFilterGraph(static_cast<IGraphBuilder*>(this), name.c_str());
         if (FAILED(hr)) return hr;
         filters_.push_back(Entry{ComPtr<IBaseFilter>(pFilter), name});
+        ComPtr<strm::IKvoStreamAbortSink> abortSink;
+        if (SUCCEEDED(pFilter->QueryInterface(uuidof<strm::IKvoStreamAbortSink>(), abortSink.put_void())) && abortSink) {
+            std::lock_guard events(eventLock_);
+            abortSinks_.push_back(abortSink.get());
+        }
         Log("AddFilter", S_OK);
         return pName && *pName && name != wanted ? VFW_S_DUPLICATE_NAME : S_OK;
     } catch (...) {
@@ -414,6 +434,7 @@ HRESULT CFilterGraph::RemoveFilter(IBaseFilter* pFilter) {
         if (it == filters_.end()) return VFW_E_NOT_FOUND;
         ComPtr<IBaseFilter> filter = it->filter;
         DisconnectAll(filter.get());
+        ForgetAbortSink(filter.get());
         filter->JoinFilterGraph(nullptr, nullptr);
         filters_.erase(it);
         return S_OK;
@@ -792,6 +813,10 @@ HRESULT CFilterGraph::Notify(LONG EventCode, LONG_PTR EventParam1, LONG_PTR Even
                 if ((EventCode == EC_ERRORABORT || EventCode == EC_USERABORT) && !complete_) {
                     complete_ = true;
                     completeCode_ = EventCode;
+                    if (EventCode == EC_ERRORABORT) {
+                        const auto why = static_cast<HRESULT>(EventParam1);
+                        for (strm::IKvoStreamAbortSink* sink : abortSinks_) sink->StreamAborted(FAILED(why) ? why : E_FAIL);
+                    }
                 }
                 if (!(notifyFlags_ & AM_MEDIAEVENT_NONOTIFY)) events_.push_back(Event{EventCode, EventParam1, EventParam2});
                 wake = true;
@@ -860,8 +885,9 @@ std::vector<ComPtr<IMediaSeeking>> CFilterGraph::Seekers(HRESULT& whyNone) {
     for (Entry& e : filters_) {
         ComPtr<IMediaSeeking> s;
         if (FAILED(e.filter.as(s)) || !s) continue;
-        LONGLONG d = 0;
-        const HRESULT hr = s->GetDuration(&d);
+        // The capabilities, not the duration: a duration may cost a walk of the whole stream.
+        DWORD caps = 0;
+        const HRESULT hr = s->GetCapabilities(&caps);
         if (SUCCEEDED(hr))
             out.push_back(std::move(s));
         else if (hr != VFW_E_NOT_CONNECTED && hr != E_NOTIMPL && whyNone == E_NOTIMPL)  // an unconnected splitter cannot seek
@@ -933,9 +959,16 @@ HRESULT CFilterGraph::GetDuration(LONGLONG* pDuration) {
         HRESULT whyNone = E_NOTIMPL;
         auto seekers = Seekers(whyNone);
         if (seekers.empty()) return whyNone;
+        // A seeker that cannot tell its duration (its stream cannot be read)
+        // leaves the graph's unknown: its failure is the answer.
         for (auto& s : seekers) {
             LONGLONG d = 0;
-            if (SUCCEEDED(s->GetDuration(&d))) *pDuration = std::max(*pDuration, d);
+            const HRESULT hr = s->GetDuration(&d);
+            if (FAILED(hr)) {
+                *pDuration = 0;
+                return hr;
+            }
+            *pDuration = std::max(*pDuration, d);
         }
         return S_OK;
     });

@@ -1,7 +1,12 @@
 // The "MPEG-I Stream Splitter": pulls an MPEG audio stream from a source's
 // IAsyncReader, cuts it into frames on its one streaming thread, stamps each
 // frame with its time and pushes it out of its "Audio" pin. It accepts only
-// a stream that starts with a frame, or with an ID3v2 tag and then a frame.
+// a stream that starts with its first frame as the file analysis finds it
+// (one the next frame confirms), or with an ID3v2 tag and then that frame.
+//
+// The stream is walked once, lazily: a seek walks as far as its target, a
+// duration to the end, and each carries the same walk further, so a stream
+// played from the start reads only what it plays.
 //
 // Every frame the walk finds keeps its place on the time line, but only a
 // trusted frame reaches the decoder: one that the next frame follows
@@ -19,6 +24,7 @@
 #include <atomic>
 #include <cstring>
 #include <thread>
+#include <vector>
 #include <strmbase/filter.h>
 #include "framewalker.h"
 #include "graphclasses.h"
@@ -30,6 +36,7 @@ using strm::CMediaType;
 using strm::MpegHeader;
 
 constexpr int kIndexStride = 64;  // frames between two entries of the seek index
+constexpr int64_t kFirstFrameProbe = 64 * 1024;  // as much as the analysis searches for the first frame
 
 struct IndexEntry {
     int64_t pos;
@@ -83,10 +90,12 @@ public:
     }
 
     // --- IMediaSeeking
+    // Without a stream there is nothing to seek: the graph then leaves this filter out.
     HRESULT STDMETHODCALLTYPE GetCapabilities(DWORD* pCapabilities) override {
         if (!pCapabilities) return E_POINTER;
-        *pCapabilities = kCapabilities;
-        return S_OK;
+        std::lock_guard guard(stateLock_);
+        *pCapabilities = hasStream_ ? kCapabilities : 0;
+        return hasStream_ ? S_OK : VFW_E_NOT_CONNECTED;
     }
     HRESULT STDMETHODCALLTYPE CheckCapabilities(DWORD* pCapabilities) override {
         if (!pCapabilities) return E_POINTER;
@@ -194,7 +203,10 @@ private:
                                            AM_SEEKING_CanSeekBackwards | AM_SEEKING_CanGetCurrentPos |
                                            AM_SEEKING_CanGetStopPos | AM_SEEKING_CanGetDuration;
 
-    HRESULT EnsureIndex();
+    // The walk of the stream goes only as far as a question needs: up to the
+    // first index entry past target (in fine units × UNITS), or to the end.
+    HRESULT ExtendIndex(__int128 target);
+    HRESULT EnsureIndex() { return ExtendIndex(static_cast<__int128>(~static_cast<unsigned __int128>(0) >> 1)); }
     // Where streaming for a segment starting at t begins: a few frames before
     // the frame holding t. S_FALSE when t lies at or past the end.
     HRESULT FindStart(REFERENCE_TIME t, int64_t& pos, int64_t& fine);
@@ -213,8 +225,13 @@ private:
     MpegHeader first_;
     CMediaType outputType_;
 
-    bool indexed_ = false;
+    // The seek index, built by one walk that each question carries further:
+    // walked_ is where it goes on, at walkedFine_ after walkedFrames_ frames.
+    bool indexed_ = false;  // the walk reached the end
     std::vector<IndexEntry> index_;
+    int64_t walked_ = 0;
+    int64_t walkedFine_ = 0;
+    int64_t walkedFrames_ = 0;
     int64_t totalFine_ = 0;
 
     REFERENCE_TIME start_ = 0;
@@ -325,22 +342,32 @@ HRESULT CMpegSplitter::OpenStream(IAsyncReader* reader) {
     hr = reader->SyncRead(0, head, probe);
     if (FAILED(hr)) return hr;
     const int64_t start = strm::Id3v2Size(probe, static_cast<size_t>(head));
-    uint8_t first[4] = {};
     if (start + 4 > total) return VFW_E_UNSUPPORTED_STREAM;
-    hr = reader->SyncRead(start, 4, first);
+    // The stream must start with its first frame as the analysis finds it:
+    // a header that junk holds by chance is no start.
+    std::vector<uint8_t> first;
+    try {
+        first.resize(static_cast<size_t>(std::min<int64_t>(kFirstFrameProbe, total - start)));
+    } catch (...) {
+        return E_OUTOFMEMORY;
+    }
+    hr = reader->SyncRead(start, static_cast<LONG>(first.size()), first.data());
     if (FAILED(hr)) return hr;
     MpegHeader h;
     // A RIFF container, or anything else that does not start with a frame, is not ours.
-    if (!strm::DecodeMpegHeader(first, h)) return VFW_E_UNSUPPORTED_STREAM;
+    if (!strm::DecodeMpegHeader(first.data(), h)) return VFW_E_UNSUPPORTED_STREAM;
+    MpegHeader confirmed;
+    const ptrdiff_t at = strm::FindFirstFrame(first.data(), first.size(), &confirmed);
+    if (at > 0) return VFW_E_UNSUPPORTED_STREAM;
+    if (at == 0) h = confirmed;
 
-    int64_t end = total;
-    if (total >= 128) {
-        uint8_t tag[3] = {};
-        hr = reader->SyncRead(total - 128, 3, tag);
-        if (FAILED(hr)) return hr;
-        auto lower = [](uint8_t c) { return static_cast<uint8_t>(c >= 'A' && c <= 'Z' ? c + 32 : c); };
-        if (lower(tag[0]) == 't' && lower(tag[1]) == 'a' && lower(tag[2]) == 'g') end = total - 128;
-    }
+    auto read = [](void* r, int64_t pos, uint8_t* buffer, uint32_t len) -> HRESULT {
+        return static_cast<IAsyncReader*>(r)->SyncRead(pos, static_cast<LONG>(len), buffer);
+    };
+    int64_t tagsStart = total;
+    hr = strm::TrailingTagsStart(total, start, read, reader, tagsStart);
+    if (FAILED(hr)) return hr;
+    const int64_t end = tagsStart - 1;
     try {
         outputType_ = MpegAudioType(h);
     } catch (...) {
@@ -354,6 +381,9 @@ HRESULT CMpegSplitter::OpenStream(IAsyncReader* reader) {
     hasStream_ = true;
     indexed_ = false;
     index_.clear();
+    walked_ = start;
+    walkedFine_ = 0;
+    walkedFrames_ = 0;
     totalFine_ = 0;
     start_ = 0;
     stop_ = MAX_TIME;
@@ -370,34 +400,33 @@ void CMpegSplitter::CloseStream() {
     hasStream_ = false;
     indexed_ = false;
     index_.clear();
+    walked_ = walkedFine_ = walkedFrames_ = 0;
     outputType_.Clear();
 }
 
-HRESULT CMpegSplitter::EnsureIndex() {
+HRESULT CMpegSplitter::ExtendIndex(__int128 target) {
     if (!hasStream_) return VFW_E_NOT_CONNECTED;
-    if (indexed_) return S_OK;
-    std::vector<IndexEntry> index;
-    int64_t fine = 0;
-    int64_t frames = 0;
     CFrameWalker walker(reader_.get(), total_, streamEnd_);
-    walker.SeekTo(streamStart_);
-    for (;;) {
+    walker.SeekTo(walked_);
+    while (!indexed_ && (index_.empty() || static_cast<__int128>(index_.back().fine) * UNITS <= target)) {
         MpegHeader h;
         int64_t pos = 0;
         HRESULT hr = walker.Next(h, pos);
         if (FAILED(hr)) return hr;
-        if (hr == S_FALSE) break;
+        if (hr == S_FALSE) {
+            totalFine_ = walkedFine_;
+            indexed_ = true;
+            break;
+        }
         try {
-            if (frames % kIndexStride == 0) index.push_back(IndexEntry{pos, fine});
+            if (walkedFrames_ % kIndexStride == 0) index_.push_back(IndexEntry{pos, walkedFine_});
         } catch (...) {
             return E_OUTOFMEMORY;
         }
-        fine += FrameFineUnits(h);
-        ++frames;
+        walkedFine_ += FrameFineUnits(h);
+        ++walkedFrames_;
+        walked_ = pos + h.frameBytes;
     }
-    index_ = std::move(index);
-    totalFine_ = fine;
-    indexed_ = true;
     return S_OK;
 }
 
@@ -405,9 +434,9 @@ HRESULT CMpegSplitter::FindStart(REFERENCE_TIME t, int64_t& pos, int64_t& fine) 
     pos = streamStart_;
     fine = 0;
     if (t <= 0) return S_OK;
-    HRESULT hr = EnsureIndex();
-    if (FAILED(hr)) return hr;
     const __int128 target = static_cast<__int128>(t) * kFineUnitsPerSecond;  // t in fine units × UNITS
+    HRESULT hr = ExtendIndex(target);
+    if (FAILED(hr)) return hr;
     auto fineAtOrBefore = [&](const IndexEntry& e) { return static_cast<__int128>(e.fine) * UNITS <= target; };
     size_t e = 0;
     while (e + 1 < index_.size() && fineAtOrBefore(index_[e + 1])) ++e;

@@ -183,6 +183,7 @@ KVO_API BOOL ReadFile(HANDLE hFile, void* lpBuffer, DWORD nNumberOfBytesToRead, 
         if (n == 0) break;  // end of file: what was read so far is the result
         done += static_cast<DWORD>(n);
     }
+    KvoCountFileBytesRead(done);
     if (lpNumberOfBytesRead) *lpNumberOfBytesRead = done;
     return TRUE;
 }

@@ -1,5 +1,10 @@
 #include <strmbase/mpegheader.h>
 
+#include <algorithm>
+#include <cstring>
+#include <string_view>
+#include <vector>
+
 namespace kvo::strm {
 namespace {
 
@@ -74,16 +79,102 @@ bool DecodeMpegHeader(const uint8_t* b, MpegHeader& out) {
     return true;
 }
 
+namespace {
+
+bool TagBeginsAt(const uint8_t* p, size_t n) {
+    auto starts = [&](std::string_view id) { return n >= id.size() && std::memcmp(p, id.data(), id.size()) == 0; };
+    return starts("TAG") || starts("ID3") || starts("APETAGEX") || starts("LYRICSBEGIN");
+}
+
+// Version, layer and sample rate: what a stream keeps from frame to frame.
+bool SameStream(const uint8_t* a, const uint8_t* b) { return (a[1] & 0xFE) == (b[1] & 0xFE) && (a[2] & 0x0C) == (b[2] & 0x0C); }
+
+uint32_t Le32(const uint8_t* p) { return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24; }
+
+}  // namespace
+
 ptrdiff_t FindFirstFrame(const uint8_t* probe, size_t n, MpegHeader* header) {
     if (n < 4) return -1;
+    ptrdiff_t fallback = -1;
+    MpegHeader fallbackHeader;
     for (size_t i = 0; i + 4 < n; ++i) {
         MpegHeader h;
-        if (DecodeMpegHeader(probe + i, h) && i + h.frameBytes < n - 4) {
+        if (!DecodeMpegHeader(probe + i, h) || i + h.frameBytes >= n - 4) continue;
+        const size_t next = i + h.frameBytes;
+        MpegHeader following;
+        if ((DecodeMpegHeader(probe + next, following) && SameStream(probe + i, probe + next)) ||
+            TagBeginsAt(probe + next, n - next)) {
             if (header) *header = h;
             return static_cast<ptrdiff_t>(i);
         }
+        if (fallback < 0) {
+            fallback = static_cast<ptrdiff_t>(i);
+            fallbackHeader = h;
+        }
     }
-    return -1;
+    if (fallback >= 0 && header) *header = fallbackHeader;
+    return fallback;
+}
+
+HRESULT TrailingTagsStart(int64_t size, int64_t first, ReadBytesAt read, void* context, int64_t& tagsStart) {
+    int64_t end = size;
+    // True when all len bytes at pos were read; a failure ends the search.
+    HRESULT failure = 0;
+    auto readAll = [&](int64_t pos, uint8_t* buffer, uint32_t len) {
+        const HRESULT hr = read(context, pos, buffer, len);
+        if (hr < 0) failure = hr;
+        return hr == 0;
+    };
+    if (size >= 128) {
+        uint8_t tag[3];
+        auto lower = [](uint8_t c) { return static_cast<uint8_t>(c >= 'A' && c <= 'Z' ? c + 32 : c); };
+        if (readAll(size - 128, tag, 3) && lower(tag[0]) == 't' && lower(tag[1]) == 'a' && lower(tag[2]) == 'g')
+            end = size - 128;
+    }
+    while (failure == 0) {
+        uint8_t footer[32];
+        if (end - first >= 32 && readAll(end - 32, footer, 32) && std::memcmp(footer, "APETAGEX", 8) == 0) {
+            // The size counts the items and the footer; a header, when flagged, comes before them.
+            const int64_t length = int64_t{Le32(footer + 12)} + ((Le32(footer + 20) & 0x80000000u) ? 32 : 0);
+            if (length >= 32 && length <= end - first) {
+                end -= length;
+                continue;
+            }
+        }
+        uint8_t lyrics[15];
+        if (failure == 0 && end - first >= 15 && readAll(end - 15, lyrics, 15)) {
+            if (std::memcmp(lyrics + 6, "LYRICS200", 9) == 0) {
+                int64_t length = 0;
+                bool digits = true;
+                for (int i = 0; i < 6; ++i) {
+                    digits = digits && lyrics[i] >= '0' && lyrics[i] <= '9';
+                    length = length * 10 + (lyrics[i] - '0');
+                }
+                uint8_t begin[11];
+                if (digits && length + 15 <= end - first && readAll(end - 15 - length, begin, 11) &&
+                    std::memcmp(begin, "LYRICSBEGIN", 11) == 0) {
+                    end -= length + 15;
+                    continue;
+                }
+            } else if (std::memcmp(lyrics + 6, "LYRICSEND", 9) == 0) {
+                // The first version gives no size: its text is at most 5,100 bytes.
+                const int64_t span = std::min<int64_t>(5100 + 11 + 9, end - first);
+                std::vector<uint8_t> text(static_cast<size_t>(span));
+                if (readAll(end - span, text.data(), static_cast<uint32_t>(span))) {
+                    const std::string_view view(reinterpret_cast<const char*>(text.data()), text.size());
+                    const size_t at = view.rfind("LYRICSBEGIN");
+                    if (at != std::string_view::npos) {
+                        end -= span - static_cast<int64_t>(at);
+                        continue;
+                    }
+                }
+            }
+        }
+        break;
+    }
+    if (failure != 0) return failure;
+    tagsStart = end;
+    return 0;
 }
 
 uint32_t Id3v2Size(const uint8_t* b, size_t n) {

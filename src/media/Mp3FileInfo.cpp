@@ -4,6 +4,8 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <string_view>
+#include <vector>
 #include <win/winerror.h>
 
 #include "media/FileHandle.h"
@@ -29,6 +31,97 @@ size_t ReadProbe(const CFileHandle& file, ULONGLONG offset, BYTE* probe) {
     if (!file.Seek(static_cast<LONGLONG>(offset)) || !file.Read(probe, kProbeBytes, n)) Fail(E_FAIL);
     std::memset(probe + n, 0, kProbeBytes - n);
     return n;
+}
+
+// Whether one of the tags that may follow the audio begins at p (n bytes there).
+bool TagBeginsAt(const BYTE* p, size_t n) {
+    auto starts = [&](std::string_view id) { return n >= id.size() && std::memcmp(p, id.data(), id.size()) == 0; };
+    return starts("TAG") || starts("ID3") || starts("APETAGEX") || starts("LYRICSBEGIN");
+}
+
+// The first frame in a probe of n bytes: a valid header at i whose frame
+// ends inside the probe (i + length < n - 4). Junk before the audio can hold
+// a header by chance, so a candidate counts when it is confirmed, as a
+// decoder confirms its sync: the next frame of the same stream, or a tag,
+// begins where its length says. Only a probe with no confirmed candidate
+// falls back to the first unconfirmed one. -1 when there is no candidate.
+ptrdiff_t FindFirstFrame(const BYTE* probe, size_t n, CMp3FrameHeader& first) {
+    ptrdiff_t fallback = -1;
+    CMp3FrameHeader fallbackHeader;
+    for (size_t i = 0; n >= 4 && i < n - 4; ++i) {
+        CMp3FrameHeader h;
+        if (h.Parse(&probe[i], n - i) != S_OK) continue;
+        const size_t next = i + h.GetFrameLength();
+        if (next >= n - 4) continue;
+        CMp3FrameHeader following;
+        if ((following.Parse(&probe[next], n - next) == S_OK && h.IsSameStream(following)) ||
+            TagBeginsAt(&probe[next], n - next)) {
+            first = h;
+            return static_cast<ptrdiff_t>(i);
+        }
+        if (fallback < 0) {
+            fallback = static_cast<ptrdiff_t>(i);
+            fallbackHeader = h;
+        }
+    }
+    if (fallback >= 0) first = fallbackHeader;
+    return fallback;
+}
+
+uint32_t Le32(const BYTE* p) { return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24; }
+
+// Where the tags that follow the audio begin: an ID3v1 tag (when the file
+// has one), and before it any APEv2 and Lyrics3 tags, in whichever order a
+// tagger wrote them. Frame headers that a tag's text or pictures hold by
+// chance are no audio.
+ULONGLONG TrailingTagsStart(const CFileHandle& file, ULONGLONG size, bool id3v1, ULONGLONG firstFrame) {
+    ULONGLONG end = id3v1 ? size - 128 : size;
+    auto read = [&](ULONGLONG at, BYTE* buffer, size_t length) {
+        size_t got = 0;
+        return file.Seek(static_cast<LONGLONG>(at)) && file.Read(buffer, length, got) && got == length;
+    };
+    for (;;) {
+        BYTE footer[32];
+        if (end >= firstFrame + 32 && read(end - 32, footer, 32) && std::memcmp(footer, "APETAGEX", 8) == 0) {
+            // The size counts the items and the footer; a header, when flagged, comes before them.
+            const ULONGLONG length = ULONGLONG{Le32(footer + 12)} + ((Le32(footer + 20) & 0x80000000u) ? 32 : 0);
+            if (length >= 32 && length <= end - firstFrame) {
+                end -= length;
+                continue;
+            }
+        }
+        BYTE lyrics[15];
+        if (end >= firstFrame + 15 && read(end - 15, lyrics, 15)) {
+            if (std::memcmp(lyrics + 6, "LYRICS200", 9) == 0) {
+                ULONGLONG length = 0;
+                bool digits = true;
+                for (int i = 0; i < 6; ++i) {
+                    digits = digits && lyrics[i] >= '0' && lyrics[i] <= '9';
+                    length = length * 10 + (lyrics[i] - '0');
+                }
+                BYTE begin[11];
+                if (digits && length + 15 <= end - firstFrame && read(end - 15 - length, begin, 11) &&
+                    std::memcmp(begin, "LYRICSBEGIN", 11) == 0) {
+                    end -= length + 15;
+                    continue;
+                }
+            } else if (std::memcmp(lyrics + 6, "LYRICSEND", 9) == 0) {
+                // The first version gives no size: its text is at most 5,100 bytes.
+                constexpr size_t kMaxLyrics = 5100 + 11 + 9;
+                const size_t span = static_cast<size_t>(std::min<ULONGLONG>(kMaxLyrics, end - firstFrame));
+                std::vector<BYTE> text(span);
+                if (read(end - span, text.data(), span)) {
+                    const std::string_view view(reinterpret_cast<const char*>(text.data()), span);
+                    const size_t at = view.rfind("LYRICSBEGIN");
+                    if (at != std::string_view::npos) {
+                        end -= span - at;
+                        continue;
+                    }
+                }
+            }
+        }
+        return end;
+    }
 }
 
 void CheckWaveFormat(const CFileHandle& file, BYTE* probe) {
@@ -87,17 +180,9 @@ void CMp3FileInfo::Open(std::u16string_view path) {
 
     const size_t n = ReadProbe(file, r.m_dwDataOffset, probe.get());
     if (n < 4) Fail(E_FAIL);
-    bool found = false;
-    for (size_t i = 0; i < n - 4; ++i) {
-        CMp3FrameHeader h;
-        if (h.Parse(&probe[i], n - i) == S_OK && i + h.GetFrameLength() < n - 4) {
-            r.m_firstFrame = h;
-            r.m_dwFirstFrameOffset = r.m_dwDataOffset + static_cast<DWORD>(i);
-            found = true;
-            break;
-        }
-    }
-    if (!found) Fail(E_FAIL);
+    const ptrdiff_t first = FindFirstFrame(probe.get(), n, r.m_firstFrame);
+    if (first < 0) Fail(E_FAIL);
+    r.m_dwFirstFrameOffset = r.m_dwDataOffset + static_cast<DWORD>(first);
 
     // Only the presence of the encoder's text counts; nothing is taken from it.
     if (file.Seek(r.m_dwFirstFrameOffset) && file.Read(probe.get(), kLameProbeBytes, got) && got == kLameProbeBytes) {
@@ -197,13 +282,13 @@ LONG CMp3FileInfo::Scan() {
     CFileHandle file = CFileHandle::OpenForReading(m_strPath);
     if (!file.IsOpen()) return -1;
 
-    const ULONGLONG end = m_bId3v1 ? m_ullFileSize - 128 : m_ullFileSize;
+    const ULONGLONG end = TrailingTagsStart(file, m_ullFileSize, m_bId3v1, m_dwFirstFrameOffset);
     // A small file needs no more than its own size (four bytes at least: a header).
     const size_t blockBytes = static_cast<size_t>(std::min<ULONGLONG>(kScanBlockBytes, std::max<ULONGLONG>(m_ullFileSize, 4)));
     std::unique_ptr<BYTE[]> block(new BYTE[blockBytes]);
     ULONGLONG blockStart = 0;
     size_t blockLength = 0;
-    ULONGLONG filePointer = 0;
+    ULONGLONG filePointer = ~ULONGLONG{0};  // unknown: the tag probe moved it
 
     // Makes the 4 bytes at position available, as far as the file has them.
     auto available = [&](ULONGLONG position) {
@@ -231,7 +316,7 @@ LONG CMp3FileInfo::Scan() {
     ULONGLONG sum = 0;
     DWORD previous = 0;
     bool vbr = false;
-    for (ULONGLONG position = m_dwFirstFrameOffset; position <= end;) {
+    for (ULONGLONG position = m_dwFirstFrameOffset; position < end;) {
         if (!available(position)) break;
         CMp3FrameHeader h;
         if (h.Parse(block.get() + (position - blockStart), 4) != S_OK) {

@@ -100,3 +100,10 @@ double CMp3FrameHeader::GetFrameDuration() const {
     if (m_ulSampleRate == 0) return 0.0;
     return static_cast<double>(m_ulPcmBytesPerFrame / (2 * m_ulChannels)) / m_ulSampleRate;
 }
+
+bool CMp3FrameHeader::IsSameStream(const CMp3FrameHeader& other) const {
+    CheckValid();
+    other.CheckValid();
+    return m_fields.sync == other.m_fields.sync && m_fields.version == other.m_fields.version &&
+           m_fields.layer == other.m_fields.layer && m_fields.sampleRateIndex == other.m_fields.sampleRateIndex;
+}

@@ -48,6 +48,9 @@ public:
     const Mp3HeaderFields& GetFields() const;
     // Seconds of audio in the frame.
     double GetFrameDuration() const;
+    // Whether other belongs to the same stream: the same version, layer and
+    // sample rate, as a decoder that confirms its sync requires of the next frame.
+    bool IsSameStream(const CMp3FrameHeader& other) const;
 
 private:
     void CheckValid() const;

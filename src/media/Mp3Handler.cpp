@@ -6,6 +6,7 @@
 #include <new>
 #include <win/kernel.h>
 
+#include "media/Mp3FrameHeader.h"
 #include "media/Mp3Tables.h"
 
 namespace {
@@ -13,32 +14,6 @@ namespace {
 // Any buffer at least the largest frame (2,881 bytes) gives the same walk;
 // the cap only keeps a wild block count from reserving gigabytes.
 constexpr uint64_t kMaxBufferBytes = 16u << 20;
-
-// The working record of one decode, filled in place in the buffer.
-struct FrameRecord {
-    uint32_t frameLength;
-    uint32_t pcmBytesPerFrame;
-    bool mono;
-};
-
-bool DecodeFrame(const BYTE* p, FrameRecord& r) {
-    const BYTE b1 = p[1], b2 = p[2];
-    if (p[0] != 0xFF || !Mp3Tables::IsSyncByte(b1)) return false;
-    const unsigned version = (b1 >> 3) & 1, layer = (b1 >> 1) & 3;
-    const unsigned bitrateIndex = b2 >> 4, rateIndex = (b2 >> 2) & 3, padding = (b2 >> 1) & 1;
-    if (layer == 0 || bitrateIndex == 0 || bitrateIndex == 15 || rateIndex == 3) return false;
-    Mp3Tables::Geometry g{};
-    // Reserved versions have no geometry: they are no frame here either.
-    if (!Mp3Tables::GeometryOf(b1, g)) return false;
-    const uint32_t bitrate = Mp3Tables::kBitrateKbps[version * 4 + layer][bitrateIndex] * 1000u;
-    const uint32_t sampleRate = (b1 & 0xF0) == 0xE0 ? Mp3Tables::kSampleRateMpeg25[rateIndex]
-                                : version         ? Mp3Tables::kSampleRateMpeg1[rateIndex]
-                                                  : Mp3Tables::kSampleRateMpeg2[rateIndex];
-    r.mono = (p[3] >> 6) == 3;
-    r.frameLength = Mp3Tables::FrameLength(g, bitrate, sampleRate, padding);
-    r.pcmBytesPerFrame = g.samplesPerFrame * 2 * (r.mono ? 1 : 2);
-    return true;
-}
 
 bool SeekTo(HANDLE file, LONGLONG offset) {
     LARGE_INTEGER li{};
@@ -73,12 +48,12 @@ bool CMp3Handler::FindSampleOffset(HANDLE file, LONGLONG targetSamples, LONGLONG
     LONGLONG filePosition = startOffset;
     ULONGLONG pcmTotal = 0;
     for (;;) {
-        FrameRecord r{};
         if (avail < 4) {
             if (!refill()) return false;
             continue;
         }
-        if (!DecodeFrame(buffer.get() + pos, r)) {
+        CMp3FrameHeader h;
+        if (h.Parse(buffer.get() + pos, avail) != S_OK) {
             ++pos;
             --avail;
             ++filePosition;
@@ -95,20 +70,22 @@ bool CMp3Handler::FindSampleOffset(HANDLE file, LONGLONG targetSamples, LONGLONG
             }
             continue;
         }
-        if (r.frameLength > avail) {
+        const uint32_t frameLength = h.GetFrameLength();
+        const uint32_t pcmBytesPerFrame = h.GetPcmBytesPerFrame();
+        if (frameLength > avail) {
             if (!refill()) return false;
             continue;
         }
-        pcmTotal += r.pcmBytesPerFrame;
-        filePosition += r.frameLength;
-        const unsigned bytesPerSample = r.mono ? 2 : 4;
+        pcmTotal += pcmBytesPerFrame;
+        filePosition += frameLength;
+        const unsigned bytesPerSample = h.GetChannels() == 1 ? 2 : 4;
         const auto samples = static_cast<LONGLONG>(pcmTotal / bytesPerSample);
         if (samples >= targetSamples) {
             buffer.reset();
             LONGLONG at, before;
             if (stopAtFrameStart) {
-                at = filePosition - r.frameLength;
-                before = static_cast<LONGLONG>((pcmTotal - r.pcmBytesPerFrame) / bytesPerSample);
+                at = filePosition - frameLength;
+                before = static_cast<LONGLONG>((pcmTotal - pcmBytesPerFrame) / bytesPerSample);
             } else {
                 at = filePosition;
                 before = samples;
@@ -118,7 +95,7 @@ bool CMp3Handler::FindSampleOffset(HANDLE file, LONGLONG targetSamples, LONGLONG
             samplesAtOffset = before;
             return true;
         }
-        pos += r.frameLength;
-        avail -= r.frameLength;
+        pos += frameLength;
+        avail -= frameLength;
     }
 }

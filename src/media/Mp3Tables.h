@@ -1,5 +1,5 @@
-// The MPEG audio tables (ISO/IEC 11172-3, 13818-3) shared by the header
-// decoder and the frame walk.
+// The MPEG audio tables (ISO/IEC 11172-3, 13818-3) behind the one frame
+// header decoder, CMp3FrameHeader.
 #pragma once
 
 #include <cstdint>

@@ -360,7 +360,10 @@ void CMp3Converter::UnreadFile(ULONG bytes) const noexcept {
     SetFilePointerEx(m_hFile.Get(), back, nullptr, FILE_CURRENT);
 }
 
+// The sink hands out whole samples only; a Read of any other size takes
+// what it can and keeps the rest of a split sample for the next Read.
 ULONG CMp3Converter::ReadFromSink(BYTE* buffer, ULONG bytes, VARIANT_BOOL& end) {
+    if (bytes == 0) return 0;
     // A reference of its own: a Stop or Close from another thread may let the
     // graph go while this read waits in the sink.
     ComPtr<IDlnaSrcReader> sink;
@@ -370,8 +373,44 @@ ULONG CMp3Converter::ReadFromSink(BYTE* buffer, ULONG bytes, VARIANT_BOOL& end) 
     }
     if (!sink) Fail(E_FAIL);
     ULONG delivered = 0;
+    if (m_bHeldByte) {
+        buffer[delivered++] = m_heldByte;
+        m_bHeldByte = false;
+    }
+    const ULONG whole = (bytes - delivered) & ~ULONG{1};
     VARIANT_BOOL sinkEnd = VARIANT_FALSE;
-    ComCheck(sink->ReadData(buffer, bytes, &delivered, &sinkEnd), sink.get());
+    if (whole > 0) {
+        const ULONG got = ReadSamplesFromSink(sink.get(), buffer + delivered, whole, sinkEnd);
+        delivered += got;
+        if (got < whole) {
+            end = sinkEnd;
+            return delivered;
+        }
+    }
+    if (delivered < bytes) {
+        BYTE sample[2];
+        ULONG got = 0;
+        try {
+            got = ReadSamplesFromSink(sink.get(), sample, 2, sinkEnd);
+        } catch (...) {
+            // What this Read already holds is good; the sink reports its failure again next time.
+            if (delivered > 0) return delivered;
+            throw;
+        }
+        if (got == 2) {
+            buffer[delivered++] = sample[0];
+            m_heldByte = sample[1];
+            m_bHeldByte = true;
+        }
+    }
+    end = m_bHeldByte ? VARIANT_FALSE : sinkEnd;
+    return delivered;
+}
+
+ULONG CMp3Converter::ReadSamplesFromSink(IDlnaSrcReader* sink, BYTE* buffer, ULONG bytes, VARIANT_BOOL& end) {
+    ULONG delivered = 0;
+    VARIANT_BOOL sinkEnd = VARIANT_FALSE;
+    ComCheck(sink->ReadData(buffer, bytes, &delivered, &sinkEnd), sink);
     if (delivered > bytes) Fail(E_UNEXPECTED);
     if (delivered % 2 != 0) Fail(E_INVALIDARG);
     SwapSampleBytes(buffer, delivered);
@@ -406,6 +445,7 @@ HRESULT CMp3Converter::Read(ULONG bytes, SAFEARRAY** data, VARIANT_BOOL* endOfSt
 // --- the PCM graph
 
 void CMp3Converter::StartGraph() {
+    m_bHeldByte = false;
     BuildGraph(m_strPath);
     ComPtr<IMediaSeeking> seeking;
     ComPtr<IMediaControl> control;
@@ -471,7 +511,9 @@ void CMp3Converter::BuildGraph(const std::u16string& path) {
         ConnectDecoder(source.get());
     }
 
-    if (m_lDurationMs > 0) {
+    // The scale only moves a start time, and the graph's duration may cost it
+    // a walk of the whole file: a stream from the beginning does not ask.
+    if (m_lDurationMs > 0 && m_llPcmStartMs > 0) {
         LONGLONG duration = 0;
         ComCheck(seeking->GetDuration(&duration), seeking.get());
         m_dGraphTimeScale = GraphTimeScale(duration, m_lDurationMs);

@@ -78,6 +78,8 @@ private:
     // Moves the stream position back over bytes read but not handed over.
     void UnreadFile(ULONG bytes) const noexcept;
     ULONG ReadFromSink(BYTE* buffer, ULONG bytes, VARIANT_BOOL& end);
+    // One call on the sink for an even count, swapped to network byte order.
+    ULONG ReadSamplesFromSink(IDlnaSrcReader* sink, BYTE* buffer, ULONG bytes, VARIANT_BOOL& end);
 
     // The PCM graph: source → MPEG-I Stream Splitter → ACM wrapper → wave
     // fitter → DlnaSrc sink, started at m_llPcmStartMs.
@@ -106,6 +108,10 @@ private:
     bool m_bVbr = false;
     std::atomic<ConverterState> m_state{ConverterState::Closed};
     double m_dGraphTimeScale = 1.0;
+    // The second byte of a sample that an odd-sized PCM Read split, already
+    // in network order; it opens the next Read. Belongs to the running graph.
+    bool m_bHeldByte = false;
+    BYTE m_heldByte = 0;
     kvo::ComPtr<IGraphBuilder> m_pGraph;
     kvo::ComPtr<IMediaControl> m_pMediaControl;
     kvo::ComPtr<IMediaEventEx> m_pMediaEvent;

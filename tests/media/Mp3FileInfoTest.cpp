@@ -298,6 +298,83 @@ TEST_F(Mp3FileInfoTest, ScanEndsBeforeTrailingTag) {
     EXPECT_TRUE(untagged.IsVbr());
 }
 
+// Frames of a stream other than the audio's, whose headers a tag's bytes may hold by chance.
+Bytes FalseFrames(size_t count) { return CbrStream(FrameSpec{MpegVersion::Mpeg1, 3, 320, 48000}, count); }
+
+// 3.92 s of audio stays 3.92 s whatever frame headers the tags after it hold.
+TEST_F(Mp3FileInfoTest, ScanStopsAtTheTagsAfterTheAudio) {
+    const size_t frames = 150;  // 3.918 s
+    const Bytes audio = CbrStream(kCbr128, frames);
+    const struct {
+        const char* what;
+        Bytes tags;
+        bool id3v1;
+    } cases[] = {
+        {"APEv2 with header", MpegFileBuilder().ApeV2(FalseFrames(3)).Build(), false},
+        {"APEv2 without header, then ID3v1", MpegFileBuilder().ApeV2(FalseFrames(3), false).Id3v1().Build(), true},
+        {"Lyrics3 v2, then ID3v1", MpegFileBuilder().Lyrics3v2(FalseFrames(2)).Id3v1().Build(), true},
+        {"Lyrics3 v1, then ID3v1", MpegFileBuilder().Lyrics3v1(FalseFrames(2)).Id3v1().Build(), true},
+        {"Lyrics3 v2, APEv2, ID3v1", MpegFileBuilder().Lyrics3v2(FalseFrames(1)).ApeV2(FalseFrames(2)).Id3v1().Build(), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        CMp3FileInfo info = Opened(Concat(audio, c.tags));
+        EXPECT_EQ(info.HasId3v1Tag(), c.id3v1);
+        EXPECT_EQ(info.GetDurationMs(), DurationOf(kCbr128, frames));
+        EXPECT_EQ(info.GetDurationMs(), 3918);
+        EXPECT_EQ(info.GetFrameCount(), frames);
+        EXPECT_FALSE(info.IsVbr());
+        EXPECT_EQ(info.GetAverageBitrate(), 128000u);
+    }
+    // A footer claiming more bytes than lie before it leaves the scan as it was.
+    Bytes bogus = MpegFileBuilder().ApeV2({}, false).Build();
+    bogus[12] = 0xFF, bogus[13] = 0xFF, bogus[14] = 0xFF, bogus[15] = 0x7F;
+    CMp3FileInfo info = Opened(Concat(audio, bogus));
+    EXPECT_EQ(info.GetDurationMs(), DurationOf(kCbr128, frames));
+    EXPECT_EQ(info.GetFrameCount(), frames);
+}
+
+// Junk before the audio can hold a frame header by chance; the first frame
+// is the one the next frame of its stream confirms.
+TEST_F(Mp3FileInfoTest, FirstFrameIsConfirmedByTheNextFrame) {
+    const size_t frames = 200;
+    const Bytes audio = CbrStream(kCbr128, frames);
+    const Bytes tinyHeader = CbrStream(kTiny, 1);  // 8,000 Hz, then junk where its next frame should be
+    const struct {
+        const char* what;
+        Bytes bytes;
+        DWORD dataOffset, firstFrameOffset;
+    } cases[] = {
+        {"50 KB of random bytes, seed 1", Concat(MpegFileBuilder().Noise(51200, 1).Build(), audio), 0, 51200},
+        {"50 KB of random bytes, seed 2", Concat(MpegFileBuilder().Noise(51200, 2).Build(), audio), 0, 51200},
+        {"50 KB of random bytes, seed 3", Concat(MpegFileBuilder().Noise(51200, 3).Build(), audio), 0, 51200},
+        {"a header of another stream in junk",
+         Concat(MpegFileBuilder().Junk(100).Append(tinyHeader).Junk(333).Build(), audio), 0, 100 + 72 + 333},
+        {"the same stream's header alone in junk",
+         Concat(MpegFileBuilder().Junk(10).Append(CbrStream(kCbr128, 1)).Junk(50).Build(), audio), 0, 10 + 417 + 50},
+        {"after an ID3v2 tag", Concat(MpegFileBuilder().Id3v2(990).Append(tinyHeader).Junk(20).Build(), audio), 1000,
+         1000 + 72 + 20},
+        {"a frame that a trailing tag follows is confirmed", Concat(CbrStream(kCbr128, 1), MpegFileBuilder().Id3v1().Build()), 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        CMp3FileInfo info = Opened(c.bytes);
+        EXPECT_EQ(info.GetDataOffset(), c.dataOffset);
+        EXPECT_EQ(info.GetFirstFrameOffset(), c.firstFrameOffset);
+        EXPECT_EQ(info.GetFirstFrame().GetSampleRate(), 44100u);
+        EXPECT_EQ(info.GetFirstFrame().GetBitrate(), 128000u);
+        if (c.firstFrameOffset > 0) {
+            EXPECT_EQ(info.GetDurationMs(), DurationOf(kCbr128, frames));
+            EXPECT_EQ(info.GetFrameCount(), frames);
+            EXPECT_FALSE(info.IsVbr());
+        }
+    }
+    // With no confirmed candidate in the probe the first one stands, as it always has.
+    CMp3FileInfo lone = Opened(Concat(tinyHeader, MpegFileBuilder().Junk(500).Build()));
+    EXPECT_EQ(lone.GetFirstFrameOffset(), 0u);
+    EXPECT_EQ(lone.GetFirstFrame().GetSampleRate(), 8000u);
+}
+
 TEST_F(Mp3FileInfoTest, LameTextCountsInTheFirst4096BytesOfTheFirstFrame) {
     const auto withTextAt = [](size_t frameOffset, size_t textOffset) {
         Bytes b = MpegFileBuilder().Junk(frameOffset).Frames(kCbr128, 20).Build();
@@ -478,7 +555,8 @@ TEST_F(Mp3FileInfoTest, FailingScanCountsWhatItRead) {
     CMp3FileInfo info = Opened(bytes);
     const int fds = CountOpenFds();
     {
-        FaultGuard fault(KVO_FAULT_FILE_READ, 2);
+        // The scan's second block, after the two probes for trailing tags.
+        FaultGuard fault(KVO_FAULT_FILE_READ, 4);
         const LONG ms = info.GetDurationMs();
         EXPECT_TRUE(KvoFaultFired());
         EXPECT_GT(ms, 0);

@@ -189,6 +189,54 @@ MpegFileBuilder& MpegFileBuilder::Id3v1(std::string_view marker) {
     return Zeros(128 - marker.size());
 }
 
+MpegFileBuilder& MpegFileBuilder::ApeV2(std::span<const uint8_t> value, bool withHeader) {
+    Bytes item;
+    PutLe32(item, static_cast<uint32_t>(value.size()));
+    PutLe32(item, 2);  // binary
+    const std::string_view key("Cover Art (Front)");
+    item.insert(item.end(), key.begin(), key.end());
+    item.push_back(0);
+    item.insert(item.end(), value.begin(), value.end());
+    // Header and footer alike: the size counts the items and the footer.
+    auto frame = [&](bool isHeader) {
+        const std::string_view id("APETAGEX");
+        Bytes f(id.begin(), id.end());
+        PutLe32(f, 2000);
+        PutLe32(f, static_cast<uint32_t>(item.size() + 32));
+        PutLe32(f, 1);
+        PutLe32(f, (withHeader ? 0x80000000u : 0u) | (isHeader ? 0x20000000u : 0u));
+        f.resize(32, 0);
+        return f;
+    };
+    if (withHeader) Append(frame(true));
+    Append(item);
+    return Append(frame(false));
+}
+
+MpegFileBuilder& MpegFileBuilder::Lyrics3v2(std::span<const uint8_t> text) {
+    Bytes tag;
+    const std::string_view begin("LYRICSBEGINLYR");
+    tag.insert(tag.end(), begin.begin(), begin.end());
+    const std::string length = std::to_string(100000 + text.size()).substr(1);
+    tag.insert(tag.end(), length.begin(), length.end());
+    tag.insert(tag.end(), text.begin(), text.end());
+    const std::string size = std::to_string(1000000 + tag.size()).substr(1);
+    Append(tag);
+    Text(size);
+    return Text("LYRICS200");
+}
+
+MpegFileBuilder& MpegFileBuilder::Lyrics3v1(std::span<const uint8_t> text) {
+    Text("LYRICSBEGIN");
+    Append(text);
+    return Text("LYRICSEND");
+}
+
+Bytes Concat(Bytes a, std::span<const uint8_t> b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
 Bytes CbrStream(const FrameSpec& spec, size_t count) {
     return MpegFileBuilder().Frames(spec, count).Build();
 }

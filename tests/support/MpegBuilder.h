@@ -70,6 +70,11 @@ public:
     MpegFileBuilder& FixedId3v2();
     // A 128-byte trailing tag whose first three bytes are marker ("TAG", "tag", ...).
     MpegFileBuilder& Id3v1(std::string_view marker = "TAG");
+    // An APEv2 tag of one binary item holding value, with or without its header.
+    MpegFileBuilder& ApeV2(std::span<const uint8_t> value, bool withHeader = true);
+    // A Lyrics3 tag holding text: version 2 (sized) or version 1 ("LYRICSEND").
+    MpegFileBuilder& Lyrics3v2(std::span<const uint8_t> text);
+    MpegFileBuilder& Lyrics3v1(std::span<const uint8_t> text);
 
     size_t size() const { return bytes_.size(); }
     const Bytes& bytes() const { return bytes_; }
@@ -78,6 +83,9 @@ public:
 private:
     Bytes bytes_;
 };
+
+// a then b.
+Bytes Concat(Bytes a, std::span<const uint8_t> b);
 
 // A byte pattern repeated: count frames of spec, back to back.
 Bytes CbrStream(const FrameSpec& spec, size_t count);

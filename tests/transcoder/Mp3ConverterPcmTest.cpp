@@ -334,6 +334,63 @@ TEST_F(PcmTest, GraphStartIsScaledByTheGraphsDurationUnlessTheyNearlyAgree) {
     }
 }
 
+// Start reads what its first output needs, not the whole file: a stream from
+// the beginning reads a bounded amount whatever the file's size, and a time
+// seek reads at most up to its target and a little beyond.
+TEST_F(PcmTest, StartReadsOnlyWhatTheFirstOutputNeeds) {
+    ToneSpec tone;
+    tone.durationMs = 10000;
+    const Bytes piece = EncodeMp3(tone, {.infoFrame = false});
+    auto fileOf = [&](size_t bytes) {
+        MpegFileBuilder b;
+        while (b.size() < bytes) b.Append(piece);
+        return b.Build();
+    };
+    constexpr uint64_t kBound = 2u << 20;  // the probes of Open and Start, and what the pipeline holds
+    const struct {
+        const char* what;
+        Bytes bytes;
+        bool scanned;  // the parser knows the duration
+    } files[] = {
+        {"6 MB, scanned by the parser", fileOf(6'000'000), true},
+        {"12 MiB, too large for the scan", fileOf(12u << 20), false},
+    };
+    for (const auto& f : files) {
+        SCOPED_TRACE(f.what);
+        const std::u16string path = Write("large.mp3", f.bytes);
+        ComPtr<IKvoMediaTranscoder> t = OpenPcm(path);
+        LONG duration = 0;
+        ASSERT_EQ(t->GetDuration(&duration), S_OK);
+        EXPECT_EQ(duration > 0, f.scanned);
+        const LONG fileMs = static_cast<LONG>(static_cast<double>(f.bytes.size()) * 8 / 128);
+        const struct {
+            const char* what;
+            LONG timeMs;
+            uint64_t most;
+        } starts[] = {
+            {"at 0", 0, kBound},
+            {"at 0 again", 0, kBound},
+            // A parser duration lets the graph be asked for its own, which walks the file once.
+            {"at the middle", fileMs / 2, (f.scanned ? f.bytes.size() : f.bytes.size() / 2) + kBound},
+        };
+        for (const auto& s : starts) {
+            SCOPED_TRACE(s.what);
+            LONG timeOut = 0;
+            LONGLONG byte = 0;
+            ASSERT_EQ(t->SeekTime(s.timeMs, &timeOut, &byte), S_OK);
+            const uint64_t before = KvoFileBytesRead();
+            ASSERT_EQ(t->Start(), S_OK);
+            ReadResult first = ReadChunk(t.get(), 65536);
+            const uint64_t read = KvoFileBytesRead() - before;
+            ASSERT_EQ(HrHex(first.hr), HrHex(S_OK));
+            EXPECT_EQ(first.bytes.size(), 65536u);
+            EXPECT_LE(read, s.most) << read << " bytes read of " << f.bytes.size();
+            EXPECT_GT(read, 0u);
+            ASSERT_EQ(t->Stop(), S_OK);
+        }
+    }
+}
+
 // --- what Read makes of the sink's answers
 
 TEST_F(PcmTest, ReadSwapsEverySampleAndPassesTheSinksEndAndFailures) {
@@ -364,6 +421,115 @@ TEST_F(PcmTest, ReadSwapsEverySampleAndPassesTheSinksEndAndFailures) {
         EXPECT_EQ(r.end, c.end);
         EXPECT_EQ(sink.Capacities(), std::vector<ULONG>{c.capacity});
         ASSERT_EQ(t->Stop(), S_OK);
+    }
+}
+
+// Reads of the sizes in pattern, taken in turn, until the end flag.
+Bytes ReadInPattern(IKvoMediaTranscoder* t, const std::vector<ULONG>& pattern) {
+    Bytes all;
+    for (size_t i = 0;; ++i) {
+        ReadResult r = ReadChunk(t, pattern[i % pattern.size()]);
+        EXPECT_EQ(HrHex(r.hr), HrHex(S_OK));
+        if (r.hr != S_OK) break;
+        EXPECT_LE(r.bytes.size(), pattern[i % pattern.size()]);
+        all.insert(all.end(), r.bytes.begin(), r.bytes.end());
+        if (r.end == VARIANT_TRUE) break;
+    }
+    return all;
+}
+
+TEST_F(PcmTest, ReadsOfAnySizeJoinToTheStreamInBothModes) {
+    ToneSpec tone;
+    tone.durationMs = 400;
+    tone.noise = 0.05;  // every sample differs from its neighbours, so a shifted byte shows
+    const Bytes mp3 = EncodeMp3(tone, {.infoFrame = false});
+    const std::u16string path = Write("sizes.mp3", mp3);
+    struct Mode {
+        const char* what;
+        const ProfileDefinition& profile;
+    } modes[] = {{"PCM", kProfileLpcm44100}, {"pass-through", kProfileMp3}};
+    const struct Pattern {
+        const char* what;
+        std::vector<ULONG> sizes;
+    } patterns[] = {
+        {"1", {1}},
+        {"3", {3}},
+        {"odd, growing", {1, 3, 5, 7, 9, 11, 13}},
+        {"65,535", {65535}},
+        {"64 KiB then 1", {65536, 1}},
+        {"mixed", {2, 1, 4097, 65536, 3, 0, 17, 8192}},
+    };
+    for (const Mode& m : modes) {
+        SCOPED_TRACE(m.what);
+        ComPtr<IKvoMediaTranscoder> t = OpenPcm(path, m.profile);
+        ASSERT_EQ(t->Start(), S_OK);
+        const Bytes reference = ReadAll(t.get(), 65536);
+        ASSERT_EQ(t->Stop(), S_OK);
+        ASSERT_GT(reference.size(), 4096u);
+        if (m.profile.converted) {
+            // The stream is whole samples in network order: the tone's noise is there.
+            EXPECT_GT(Rms(FromNetworkOrder(reference).left, 2000, reference.size() / 4 - 2000), 0.01);
+        } else {
+            EXPECT_EQ(reference, mp3);
+        }
+        for (const Pattern& p : patterns) {
+            SCOPED_TRACE(p.what);
+            if (!m.profile.converted) {
+                LONG timeOut = 0;
+                LONGLONG byte = 0;
+                ASSERT_EQ(t->SeekTime(0, &timeOut, &byte), S_OK);
+                ASSERT_EQ(t->SeekByte(0), S_OK);
+            }
+            ASSERT_EQ(t->Start(), S_OK);
+            ReadResult empty = ReadChunk(t.get(), 0);
+            EXPECT_EQ(HrHex(empty.hr), HrHex(S_OK));
+            EXPECT_TRUE(empty.bytes.empty());
+            EXPECT_EQ(empty.end, VARIANT_FALSE);
+            const Bytes joined = ReadInPattern(t.get(), p.sizes);
+            EXPECT_EQ(joined.size(), reference.size());
+            EXPECT_TRUE(joined == reference) << "the joined reads differ from the stream";
+            ASSERT_EQ(t->Stop(), S_OK);
+        }
+    }
+}
+
+// Junk before the audio holding a frame header by chance: the stream starts
+// at the frame the parser confirms, with no leading frame of silence and no
+// shift, whichever source filter the graph goes through.
+TEST_F(PcmTest, JunkWithAHeaderBeforeTheAudioDecodesAsTheAudioAlone) {
+    ToneSpec tone;
+    tone.durationMs = 600;
+    tone.noise = 0.05;
+    const Bytes audio = EncodeMp3(tone, {.infoFrame = false});
+    const Bytes otherStream = CbrStream(FrameSpec{MpegVersion::Mpeg25, 3, 8, 8000}, 1);
+    const Bytes sameStream = CbrStream(FrameSpec{MpegVersion::Mpeg1, 3, 128, 44100}, 1);
+    auto prefixed = [&](MpegFileBuilder junk) { return junk.Append(audio).Build(); };
+    const struct {
+        const char* what;
+        Bytes bytes;
+    } cases[] = {
+        {"another stream's header, then junk", prefixed(MpegFileBuilder().Append(otherStream).Junk(300))},
+        {"the same stream's header, then junk", prefixed(MpegFileBuilder().Append(sameStream).Junk(61))},
+        {"50 KB of random bytes", prefixed(MpegFileBuilder().Noise(51200, 1))},
+        {"a large ID3v2 tag, then a header in junk", prefixed(MpegFileBuilder().Id3v2(4000).Append(otherStream).Junk(30))},
+    };
+    ComPtr<IKvoMediaTranscoder> clean = OpenPcm(Write("clean.mp3", audio));
+    ASSERT_EQ(clean->Start(), S_OK);
+    const Bytes expected = ReadAll(clean.get(), 65536);
+    ASSERT_EQ(clean->Stop(), S_OK);
+    ASSERT_GT(expected.size(), 44100u);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        CMp3FileInfo info;
+        const std::u16string path = Write("junk.mp3", c.bytes);
+        info.Open(path);
+        EXPECT_EQ(info.GetFirstFrameOffset(), c.bytes.size() - audio.size());
+        ComPtr<IKvoMediaTranscoder> t = OpenPcm(path);
+        ASSERT_EQ(t->Start(), S_OK);
+        const Bytes pcm = ReadAll(t.get(), 65536);
+        ASSERT_EQ(t->Stop(), S_OK);
+        EXPECT_EQ(pcm.size(), expected.size());
+        EXPECT_TRUE(pcm == expected) << "the stream differs from the audio's own";
     }
 }
 

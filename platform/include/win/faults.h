@@ -28,3 +28,9 @@ KVO_API bool KvoFaultFired();
 KVO_API DWORD KvoFaultFiredThreadId();
 // Called by the platform at each site; true means fail this call.
 KVO_API bool KvoFaultHit(uint32_t site);
+
+// Bytes ReadFile has delivered in this process, on every thread: tells a
+// test or a benchmark how much of a file an operation read.
+KVO_API uint64_t KvoFileBytesRead();
+// Called by ReadFile with what each call delivered.
+KVO_API void KvoCountFileBytesRead(uint64_t bytes);

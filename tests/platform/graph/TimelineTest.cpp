@@ -32,11 +32,6 @@ Bytes ToneFile(bool vbr, int rate = 44100, int channels = 2, int ms = 2000) {
     return EncodeMp3(tone, enc);
 }
 
-Bytes Concat(Bytes a, const Bytes& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
-
 struct DurationCase {
     const char* name;
     std::function<Bytes()> make;
@@ -57,6 +52,12 @@ const DurationCase kDurationCases[] = {
     {"LargeId3v2", [] { return MpegFileBuilder().Id3v2(5000).Frames(kCbr, 200).Build(); }, true},
     {"FixedId3v2", [] { return MpegFileBuilder().FixedId3v2().Frames(kCbr, 120).Build(); }, true},
     {"TrailingTag", [] { return MpegFileBuilder().Frames(kCbr, 200).Id3v1("TAG").Build(); }, false},
+    {"ApeTagHoldingFrames", [] {
+         return MpegFileBuilder().Frames(kCbr, 150).ApeV2(CbrStream(kMpeg25L2, 4)).Id3v1().Build();
+     }, false},
+    {"Lyrics3TagHoldingFrames", [] {
+         return MpegFileBuilder().Frames(kCbr, 150).Lyrics3v2(CbrStream(kCbr, 2)).Id3v1().Build();
+     }, false},
     {"TrailingLowerCaseTag", [] { return MpegFileBuilder().Frames(kCbr, 200).Id3v1("tag").Build(); }, false},
     {"JunkBetweenFrames", [] { return MpegFileBuilder().Frames(kCbr, 100).Junk(777).Frames(kCbr, 100).Build(); }, false},
     {"NoiseBetweenFrames", [] { return MpegFileBuilder().Frames(kCbr, 100).Noise(5000, 7).Frames(kCbr, 100).Build(); }, false},

@@ -199,6 +199,15 @@ private:
     ALLOCATOR_PROPERTIES props_{};
 };
 
+// A filter with this interface hears from its graph, on the thread that
+// reported it, that the graph's stream was aborted (EC_ERRORABORT with its
+// HRESULT): a sink can fail its reader with that HRESULT without reaching
+// back into the graph, which its owner may be releasing on another thread.
+struct IKvoStreamAbortSink : IUnknown {
+    KVO_IID("{AD56851E-849D-4106-BD83-C4D30E4FF0C4}");
+    virtual void STDMETHODCALLTYPE StreamAborted(HRESULT why) = 0;
+};
+
 class CBaseFilter : public CUnknown, public IBaseFilter {
 public:
     KVO_STRM_IUNKNOWN

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <win/types.h>
 
 namespace kvo::strm {
 
@@ -34,8 +35,19 @@ struct MpegHeader {
 bool DecodeMpegHeader(const uint8_t* b, MpegHeader& out);
 
 // The first frame as the analysis finds it in a probe of n bytes: the first
-// i with a valid header at i and i + frame length < n - 4; -1 when none.
+// i with a valid header at i and i + frame length < n - 4 that the next frame
+// of the same stream (version, layer, sample rate) or a tag confirms where
+// its length ends; without any confirmed one the first candidate; -1 when none.
 ptrdiff_t FindFirstFrame(const uint8_t* probe, size_t n, MpegHeader* header = nullptr);
+
+// Reads len bytes at pos: S_OK, S_FALSE when fewer are there, or the failure.
+using ReadBytesAt = HRESULT (*)(void* context, int64_t pos, uint8_t* buffer, uint32_t len);
+
+// Where the tags after the audio begin, as the analysis finds them: ID3v1
+// (the three bytes "tag" in any case 128 bytes before the end), and before
+// it any APEv2 and Lyrics3 tags. Nothing before first is taken for a tag.
+// A failing read is returned and end is then not set.
+HRESULT TrailingTagsStart(int64_t size, int64_t first, ReadBytesAt read, void* context, int64_t& end);
 
 // ID3v2 tag size including its 10-byte header when b starts with "ID3", else 0.
 uint32_t Id3v2Size(const uint8_t* b, size_t n);
