@@ -46,6 +46,13 @@ function(kvo_module target)
   target_link_options(${target} PRIVATE -Wl,--no-undefined -Wl,-z,defs)
 endfunction()
 
+# Every test runs with a temp folder of the build's own, which a first test
+# empties and a last one checks: a test that leaves anything there fails it.
+set(KVO_TEST_TMPDIR ${CMAKE_BINARY_DIR}/test-tmp)
+function(kvo_test_temp_folder test)
+  set_tests_properties(${test} PROPERTIES ENVIRONMENT_MODIFICATION "TMPDIR=set:${KVO_TEST_TMPDIR}" FIXTURES_REQUIRED kvo_test_tmpdir)
+endfunction()
+
 # One GoogleTest executable; its cases are listed to ctest at test time.
 function(kvo_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
@@ -55,5 +62,8 @@ function(kvo_test name)
   # LABELS: "concurrency" marks the suites that CI runs again under ThreadSanitizer.
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                        PROPERTIES ENVIRONMENT "KVO_REGISTRY=${CMAKE_BINARY_DIR}/test-registry/${name}.reg"
+                                  ENVIRONMENT_MODIFICATION "TMPDIR=set:${KVO_TEST_TMPDIR}"
+                                  FIXTURES_REQUIRED kvo_test_tmpdir
                                   LABELS "${T_LABELS}")
 endfunction()
+

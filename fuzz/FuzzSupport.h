@@ -46,22 +46,35 @@ inline void Report(const std::string& line) {
 
 namespace kvo::fuzz {
 
-// A fresh directory for this process under $TMPDIR (else /tmp), removed at exit.
-inline const std::filesystem::path& Scratch() {
-    static const std::filesystem::path dir = [] {
+// A fresh directory for this process under $TMPDIR (else /tmp), removed at
+// exit by its owner's destructor (a handler of its own would find the path
+// already destroyed, since the static holding it is destroyed first).
+class ScratchDir {
+public:
+    ScratchDir() {
         const char* base = std::getenv("TMPDIR");
         std::string pattern = std::string(base && *base ? base : "/tmp") + "/kvo-fuzz-XXXXXX";
         if (!mkdtemp(pattern.data())) {
             std::perror("mkdtemp");
             std::abort();
         }
-        std::atexit([] {
-            std::error_code ignored;
-            std::filesystem::remove_all(Scratch(), ignored);
-        });
-        return std::filesystem::path(pattern);
-    }();
-    return dir;
+        m_path = pattern;
+    }
+    ~ScratchDir() {
+        std::error_code ignored;
+        std::filesystem::remove_all(m_path, ignored);
+    }
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
+    const std::filesystem::path& path() const { return m_path; }
+
+private:
+    std::filesystem::path m_path;
+};
+
+inline const std::filesystem::path& Scratch() {
+    static const ScratchDir dir;
+    return dir.path();
 }
 
 inline std::filesystem::path ScratchFile(std::string_view name) { return Scratch() / name; }

@@ -225,10 +225,18 @@ void LogConfigurations() {
                "<![CDATA[<FILTER/>]]></FILTERLIST></R>"));
     Write(t, "doctype_with_entity", Text("<!DOCTYPE R [<!ENTITY e \"Default\">]>\n<R><FILTERLIST><FILTER subject=\"&e;\"/>"
                                          "</FILTERLIST></R>"));
+    Write(t, "entities_within_bound",
+          Text("<!DOCTYPE R [<!ENTITY a \"lol\"><!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;\"><!ENTITY c \"&b;&b;&b;&b;&b;&b;&b;&b;\">]>\n"
+               "<R><FILTERLIST><FILTER subject=\"&c;\" minLevel=\"0\" maxLevel=\"4\"/></FILTERLIST></R>"));
+    Write(t, "external_entity", Text("<!DOCTYPE R [<!ENTITY x SYSTEM \"file:///etc/hostname\"><!ENTITY % p SYSTEM \"x.dtd\"> %p;]>\n"
+                                     "<R><FILTERLIST>&x;<FILTER subject=\"Default\"/></FILTERLIST></R>"));
+    Write(t, "duplicate_attribute", Text("<R><FILTERLIST><FILTER subject=\"Default\" subject=\"Other\"/></FILTERLIST></R>"));
+    Write(t, "windows_1252", Text("<?xml version=\"1.0\" encoding=\"windows-1252\"?>\n"
+                                  "<R><FILTERLIST><FILTER subject=\"D\xE9" "faut\x80\" minLevel=\"1\" maxLevel=\"4\"/></FILTERLIST></R>"));
     std::string deep = "<R>";
-    for (int i = 0; i < 33; ++i) deep += "<FILTERLIST>";
-    for (int i = 0; i < 33; ++i) deep += "</FILTERLIST>";
-    Write(t, "nested_too_deep", Text(deep + "</R>"));
+    for (int i = 0; i < 40; ++i) deep += "<FILTERLIST>";
+    for (int i = 0; i < 40; ++i) deep += "</FILTERLIST>";
+    Write(t, "nested_40_deep", Text(deep + "</R>"));
     Write(t, "two_roots", Text("<A><FILTERLIST/></A><B/>"));
     Write(t, "not_well_formed", Text("<R><FILTERLIST><FILTER subject='Default'></R>"));
     const std::u16string wide = u"\uFEFF<R><FILTERLIST><FILTER subject=\"D\u00E9faut\" minLevel=\"1\" maxLevel=\"4\"/></FILTERLIST></R>";

@@ -30,6 +30,22 @@ HMODULE MainProgram() {
     return main;
 }
 
+// A relative path made full against the working directory, its "." steps dropped.
+std::string AbsolutePath(std::string_view relative) {
+    std::string full;
+    if (char* cwd = getcwd(nullptr, 0)) {
+        full = cwd;
+        free(cwd);
+    }
+    while (relative.starts_with("./")) {
+        relative.remove_prefix(2);
+        while (relative.starts_with('/')) relative.remove_prefix(1);
+    }
+    if (full.empty()) return std::string(relative);
+    if (full.back() != '/') full += '/';
+    return full + std::string(relative);
+}
+
 // The loader's name for a module: the path it was opened by.
 bool ModulePath(HMODULE h, std::string& path) {
     if (!h || h == MainProgram()) {
@@ -43,7 +59,8 @@ bool ModulePath(HMODULE h, std::string& path) {
     } else if (map->l_name[0] == '/') {
         path = map->l_name;
     } else {
-        // Opened by a relative path: the full path is the one it resolved to.
+        // Opened by a relative path past this platform's loader (its own load
+        // fixes the full path): the best answer left is the one it resolves to now.
         char* full = realpath(map->l_name, nullptr);
         path = full ? full : map->l_name;
         free(full);
@@ -65,6 +82,10 @@ KVO_API HMODULE LoadLibraryExW(LPCWSTR lpLibFileName, HANDLE hFile, DWORD /*dwFl
     if (hFile) return Fail(ERROR_INVALID_PARAMETER, static_cast<HMODULE>(nullptr));
     std::string path;
     if (!kvo::kernel::PathFromWide(lpLibFileName, path)) return nullptr;
+    // The loader keeps the name a module was opened by, and a relative one
+    // would name another file once the process changes directory: the full
+    // path is fixed now, as the module's file name.
+    if (path.find('/') != std::string::npos && path[0] != '/') path = AbsolutePath(path);
     // Dependencies beside the module come from its $ORIGIN run path, which is
     // what LOAD_WITH_ALTERED_SEARCH_PATH asks for.
     t_loadRefused = false;

@@ -8,6 +8,10 @@
 //   4  the application logger                   (module/Module.cpp, g_pAppLogger)
 //   5  the entry notification: refuses the load when a lock of 1 or 2 failed
 //
+// Destroyed while something still holds the module (a host ending with objects,
+// factories or server locks of it, which it releases from its own static
+// destructors afterwards, or never), 1 to 4 leave in place what those need.
+//
 // The library data that the original frame builds before the class table
 // (resource-instance list, window-class list, string heap and manager) has no
 // counterpart here: nothing in this module uses resources, windows or

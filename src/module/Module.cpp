@@ -37,6 +37,8 @@ namespace {
 
 // The module's one logger: created with the module, destroyed (closing its
 // outputs) when the module unloads. It reads nothing before its first message.
+// Objects still alive when the module's statics go (a process ending) may
+// still log, so it stays for them then.
 class CAppLoggerGlobal {
 public:
     CAppLoggerGlobal() noexcept {
@@ -46,7 +48,9 @@ public:
             g_pAppLogger = nullptr;
         }
     }
-    ~CAppLoggerGlobal() { delete std::exchange(g_pAppLogger, nullptr); }
+    ~CAppLoggerGlobal() {
+        if (ATL::AtlModuleIdle()) delete std::exchange(g_pAppLogger, nullptr);
+    }
 };
 KVO_LOAD_ORDER(4) CAppLoggerGlobal g_appLoggerGlobal;
 

@@ -4,6 +4,10 @@
 #include <climits>
 #include <cstring>
 #include <memory>
+#include <new>
+
+#include <libxml/parser.h>
+#include <libxml/tree.h>
 
 #include <win/comutil.h>
 
@@ -92,34 +96,18 @@ int32_t ToLevel(std::u16string_view text) {
     return static_cast<int32_t>(std::clamp<int64_t>(value, INT32_MIN, INT32_MAX));
 }
 
-std::u16string Attribute(const pugi::xml_node& node, const char* name) {
-    return kvo::FromUtf8(node.attribute(name).value());
+// Attribute values come expanded (character and internal entity references
+// replaced) and in UTF-8 whatever the file's encoding.
+std::u16string Attribute(const xmlNode* node, const char* name) {
+    xmlChar* value = xmlGetProp(node, reinterpret_cast<const xmlChar*>(name));
+    if (!value) return {};
+    std::u16string text = kvo::FromUtf8(reinterpret_cast<const char*>(value));
+    xmlFree(value);
+    return text;
 }
 
-bool NameIs(const pugi::xml_node& node, const char* name) {
-    return node.type() == pugi::node_element && std::strcmp(node.name(), name) == 0;
-}
-
-bool DeeperThan(const pugi::xml_node& root, int limit) {
-    int depth = 0;
-    pugi::xml_node node = root.first_child();
-    if (!node) return false;
-    depth = 1;
-    while (node) {
-        if (depth > limit) return true;
-        if (node.first_child()) {
-            node = node.first_child();
-            ++depth;
-            continue;
-        }
-        while (node && !node.next_sibling()) {
-            node = node.parent();
-            --depth;
-            if (node == root) return false;
-        }
-        if (node) node = node.next_sibling();
-    }
-    return false;
+bool NameIs(const xmlNode* node, const char* name) {
+    return node->type == XML_ELEMENT_NODE && std::strcmp(reinterpret_cast<const char*>(node->name), name) == 0;
 }
 
 // The file's bytes through the platform's file calls; null, or why they cannot be had.
@@ -130,10 +118,14 @@ const char* ReadConfigurationFile(const std::u16string& path, std::vector<char>&
     LARGE_INTEGER size{};
     if (!GetFileSizeEx(h, &size) || size.QuadPart < 0) {
         problem = "its size cannot be read";
-    } else if (static_cast<ULONGLONG>(size.QuadPart) > CLogSysInfoFromXML::kMaxFileBytes) {
-        problem = "it is larger than a configuration can be (1048576 bytes)";
+    } else if (static_cast<ULONGLONG>(size.QuadPart) > static_cast<ULONGLONG>(INT_MAX)) {
+        problem = "it is larger than the XML parser reads (2 GiB)";
     } else {
-        bytes.resize(static_cast<size_t>(size.QuadPart));
+        try {
+            bytes.resize(static_cast<size_t>(size.QuadPart));
+        } catch (const std::bad_alloc&) {
+            problem = "there is no memory to read it";
+        }
         size_t done = 0;
         while (!problem && done < bytes.size()) {
             DWORD got = 0;
@@ -146,6 +138,20 @@ const char* ReadConfigurationFile(const std::u16string& path, std::vector<char>&
     CloseHandle(h);
     return problem;
 }
+
+// What the parser may do: nothing is fetched from the network or loaded from
+// a file (no external subset, no external entity: a non-validating parser
+// need not read them), internal entities keep their references in the tree
+// and are expanded only where a value is asked for, within the parser's
+// bound on amplification; no report of its own.
+constexpr int kParseOptions = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
+
+struct ParserContextDeleter {
+    void operator()(xmlParserCtxt* ctxt) const { xmlFreeParserCtxt(ctxt); }
+};
+struct DocumentDeleter {
+    void operator()(xmlDoc* doc) const { xmlFreeDoc(doc); }
+};
 
 }  // namespace
 
@@ -169,40 +175,39 @@ HRESULT CLogSysInfoFromXML::Refuse(const std::string& reason) {
 HRESULT CLogSysInfoFromXML::Load() {
     std::vector<char> bytes;
     if (const char* problem = ReadConfigurationFile(m_path, bytes)) return Refuse(problem);
-    pugi::xml_document document;
-    // parse_doctype keeps the document type as a node so that its entity
-    // declarations can be seen and refused; nothing is ever expanded or fetched.
-    const pugi::xml_parse_result parsed =
-        document.load_buffer(bytes.data(), bytes.size(), pugi::parse_default | pugi::parse_doctype, pugi::encoding_auto);
-    if (!parsed) {
-        return Refuse(std::string("it is not well-formed XML (") + parsed.description() + " at byte " + std::to_string(parsed.offset) +
-                      ")");
+
+    xmlInitParser();
+    std::unique_ptr<xmlParserCtxt, ParserContextDeleter> ctxt(xmlNewParserCtxt());
+    if (!ctxt) return Refuse("there is no memory to parse it");
+    // No external subset is ever asked for, whatever the options say.
+    ctxt->sax->externalSubset = nullptr;
+    std::unique_ptr<xmlDoc, DocumentDeleter> document(
+        xmlCtxtReadMemory(ctxt.get(), bytes.data(), static_cast<int>(bytes.size()), nullptr, nullptr, kParseOptions));
+    if (!document || !ctxt->wellFormed) {
+        const xmlError* error = xmlCtxtGetLastError(ctxt.get());
+        std::string why = error && error->message ? error->message : "no document";
+        while (!why.empty() && (why.back() == '\n' || why.back() == ' ')) why.pop_back();
+        if (error && error->line > 0) why += " at line " + std::to_string(error->line);
+        return Refuse("it is not well-formed XML (" + why + ")");
     }
-    // The reader accepts several top-level elements; a well-formed document has one.
-    int roots = 0;
-    for (const pugi::xml_node& child : document.children()) {
-        if (child.type() == pugi::node_doctype && std::strstr(child.value(), "ENTITY")) return Refuse("it declares entities");
-        if (child.type() == pugi::node_element) ++roots;
-    }
-    if (roots != 1) return Refuse("it is not well-formed XML (" + std::to_string(roots) + " root elements)");
-    if (DeeperThan(document, kMaxDepth)) return Refuse("its elements nest deeper than " + std::to_string(kMaxDepth) + " levels");
-    const pugi::xml_node root = document.document_element();
-    for (const pugi::xml_node& child : root.children()) ReadElement(child);
+    const xmlNode* root = xmlDocGetRootElement(document.get());
+    if (!root) return Refuse("it is not well-formed XML (no root element)");
+    for (const xmlNode* child = root->children; child; child = child->next) ReadElement(child);
     return S_OK;
 }
 
-HRESULT CLogSysInfoFromXML::ReadElement(const pugi::xml_node& node) {
+HRESULT CLogSysInfoFromXML::ReadElement(const xmlNode* node) {
     if (NameIs(node, "FACTORY")) return ReadFactory(node);
     if (NameIs(node, "FILTERLIST")) return ReadFilterList(node);
     return S_FALSE;
 }
 
-HRESULT CLogSysInfoFromXML::ReadFilterList(const pugi::xml_node& node) {
-    for (const pugi::xml_node& child : node.children()) ReadFilter(child);
+HRESULT CLogSysInfoFromXML::ReadFilterList(const xmlNode* node) {
+    for (const xmlNode* child = node->children; child; child = child->next) ReadFilter(child);
     return S_OK;
 }
 
-HRESULT CLogSysInfoFromXML::ReadFilter(const pugi::xml_node& node) {
+HRESULT CLogSysInfoFromXML::ReadFilter(const xmlNode* node) {
     if (!NameIs(node, "FILTER")) return E_FAIL;
     const std::u16string subject = Attribute(node, "subject");
     const int32_t minLevel = ToLevel(Attribute(node, "minLevel"));
@@ -210,7 +215,7 @@ HRESULT CLogSysInfoFromXML::ReadFilter(const pugi::xml_node& node) {
     return m_pInfo->Filter()->AddFilter(subject.c_str(), minLevel, maxLevel);
 }
 
-HRESULT CLogSysInfoFromXML::ReadFactory(const pugi::xml_node& node) {
+HRESULT CLogSysInfoFromXML::ReadFactory(const xmlNode* node) {
     const std::u16string name = Attribute(node, "name");
     const std::u16string className = Attribute(node, "class");
     const std::u16string autoFlush = Attribute(node, "autoflush");

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include <pugixml.hpp>
-
 #include "oplogsys/LogSys.h"
+
+struct _xmlNode;
 
 namespace opLogSys {
 
@@ -52,17 +52,14 @@ private:
     IOutputLogSystemFactory* m_pFactory;
 };
 
-// Reads the configuration with pugixml: the root's child elements in document
-// order, their names and attribute values. The reader never fetches anything
-// (it has no notion of external entities); a document type that declares
-// entities, nesting beyond kMaxDepth, a file over kMaxFileBytes or any
-// malformed file is refused whole, and the defaults stand; the debugger
-// channel (standard error) tells why.
+// Reads the configuration with libxml2, a conforming parser: a file that is
+// not well-formed XML leaves the defaults, and the debugger channel (standard
+// error) tells why. The declared encoding is honoured. Internal entities are
+// expanded where a value is read, within the parser's bound on amplification;
+// nothing external is ever fetched (no external subset or entity, no network).
+// Only the root's child elements are read, in document order.
 class CLogSysInfoFromXML : public Common::CReference<ILogSysInfo> {
 public:
-    static constexpr size_t kMaxFileBytes = 1 << 20;
-    static constexpr int kMaxDepth = 32;
-
     // Reads the file when the path names an existing entry.
     explicit CLogSysInfoFromXML(LPCWSTR path);
     ~CLogSysInfoFromXML() override;
@@ -70,10 +67,10 @@ public:
     IOutputLogSystemFactory* GetFactory() override;
     ILogFilter* GetFilter() override;
 
-    virtual HRESULT ReadFactory(const pugi::xml_node& node);
-    virtual HRESULT ReadFilter(const pugi::xml_node& node);
-    virtual HRESULT ReadFilterList(const pugi::xml_node& node);
-    virtual HRESULT ReadElement(const pugi::xml_node& node);
+    virtual HRESULT ReadFactory(const _xmlNode* node);
+    virtual HRESULT ReadFilter(const _xmlNode* node);
+    virtual HRESULT ReadFilterList(const _xmlNode* node);
+    virtual HRESULT ReadElement(const _xmlNode* node);
     virtual HRESULT Load();
 
     CLogSysInfo* Info() const { return m_pInfo; }

@@ -1,12 +1,19 @@
 #include "transcoder/FilterModules.h"
 
+#include <atl/atlbase.h>
 #include <string>
 
 #include "module/LoadOrder.h"
 
 KVO_LOAD_ORDER(3) CFilterModuleTable g_filterModules;
 
-CFilterModuleTable::~CFilterModuleTable() { FreeAll(); }
+CFilterModuleTable::~CFilterModuleTable() {
+    // While the server is held its graphs may still run code of these
+    // modules, and may still load through the table: it stays as it is.
+    if (!ATL::AtlModuleIdle()) return;
+    FreeAll();
+    delete &m_modules;
+}
 
 bool CFilterModuleTable::Contains(HMODULE module) {
     std::lock_guard<std::recursive_mutex> lock(m_lock);

@@ -5,6 +5,7 @@
 
 #include <map>
 #include <mutex>
+#include <type_traits>
 #include <win/kernel.h>
 #include <win/objbase.h>
 
@@ -17,7 +18,9 @@ public:
     CFilterModuleTable() = default;
     CFilterModuleTable(const CFilterModuleTable&) = delete;
     CFilterModuleTable& operator=(const CFilterModuleTable&) = delete;
-    // Frees every module still in the table, once each.
+    // Frees every module still in the table, once each, when nothing holds
+    // the server; otherwise the process is ending with objects of the server
+    // alive, and the table and its modules stay for them.
     ~CFilterModuleTable();
 
     std::recursive_mutex& Lock() noexcept { return m_lock; }
@@ -35,8 +38,9 @@ public:
     void FreeAll() noexcept;
 
 private:
-    std::recursive_mutex m_lock;
-    std::map<HMODULE, bool> m_modules;  // handle → served
+    static_assert(std::is_trivially_destructible_v<std::recursive_mutex>);
+    std::recursive_mutex m_lock;  // nothing to destroy: it works after the table's destructor
+    std::map<HMODULE, bool>& m_modules = *new std::map<HMODULE, bool>;  // handle → served; see the destructor
 };
 
 extern CFilterModuleTable g_filterModules;

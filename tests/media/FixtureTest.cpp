@@ -4,8 +4,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <stdexcept>
+#include <thread>
 
 #include "support/MpegBuilder.h"
 #include "support/TestFiles.h"
@@ -33,6 +35,23 @@ TEST(Fixtures, OpenDescriptorsAreCounted) {
     EXPECT_EQ(CountOpenFds(), before + 1);
     ::close(fd);
     EXPECT_EQ(CountOpenFds(), before);
+}
+
+// A joined thread may stay listed by the system a moment after the join,
+// longer on a busy machine; a baseline taken then must not count it.
+TEST(Fixtures, ThreadsAreCountedAndAJoinedOneNeverIs) {
+    const int before = CountThreads();
+    std::atomic<bool> release{false};
+    std::thread running([&] {
+        while (!release) std::this_thread::yield();
+    });
+    EXPECT_EQ(CountThreads(), before + 1);
+    release = true;
+    running.join();
+    for (int i = 0; i < 5000; ++i) {
+        std::thread([] {}).join();
+        ASSERT_EQ(CountThreads(), before) << "after " << i + 1 << " joined threads";
+    }
 }
 
 TEST(Fixtures, HeadersAndContainersAreLaidOutAsStated) {

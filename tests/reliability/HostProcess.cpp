@@ -260,15 +260,7 @@ ToneFile VbrSweep(const std::string& name, int durationMs) {
     return f;
 }
 
-int CountThreads() {
-    int n = 0;
-    if (DIR* d = opendir("/proc/self/task")) {
-        while (dirent* e = readdir(d))
-            if (e->d_name[0] != '.') ++n;
-        closedir(d);
-    }
-    return n;
-}
+int CountThreads() { return kvo::test::CountThreads(); }
 
 int SettledThreadCount(int expected) {
     int n = CountThreads();

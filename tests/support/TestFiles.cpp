@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cctype>
 #include <fstream>
+#include <sstream>
 #include <gtest/gtest.h>
 #include <stdexcept>
 #include <system_error>
@@ -74,6 +75,30 @@ std::vector<uint8_t> ReadFileBytes(const std::filesystem::path& path) {
     return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+namespace {
+
+// Whether a listed thread is still alive. A thread that has begun to exit
+// stays listed for a moment after its join returns, longer on a busy machine;
+// the kernel marks it exiting (PF_EXITING in the flags, the ninth field of its
+// stat line) before it wakes the joiner, so a joined thread never counts.
+bool ThreadAlive(const char* tid) {
+    constexpr unsigned long kExiting = 0x4;
+    std::ifstream stat(std::string("/proc/self/task/") + tid + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return false;  // gone since the listing
+    // The name, in parentheses, may hold spaces and parentheses itself.
+    const size_t nameEnd = line.rfind(')');
+    if (nameEnd == std::string::npos) return true;
+    std::istringstream fields(line.substr(nameEnd + 1));
+    char state = '?';
+    long ppid = 0, group = 0, session = 0, tty = 0, foreground = 0;
+    unsigned long flags = 0;
+    if (!(fields >> state >> ppid >> group >> session >> tty >> foreground >> flags)) return true;
+    return state != 'Z' && state != 'X' && (flags & kExiting) == 0;
+}
+
+}  // namespace
+
 int CountThreads() {
     static const bool warmed = [] {
         std::thread([] {}).join();
@@ -83,7 +108,7 @@ int CountThreads() {
     int count = 0;
     if (DIR* dir = ::opendir("/proc/self/task")) {
         while (const dirent* entry = ::readdir(dir))
-            if (entry->d_name[0] != '.') ++count;
+            if (entry->d_name[0] != '.' && ThreadAlive(entry->d_name)) ++count;
         ::closedir(dir);
     }
     return count;

@@ -39,9 +39,11 @@ std::vector<uint8_t> ReadFileBytes(const std::filesystem::path& path);
 // Descriptors open in this process (entries of /proc/self/fd, the one used
 // to list them excluded): compare before and after for leak checks.
 int CountOpenFds();
-// Threads of this process (entries of /proc/self/task). The first call starts
-// and joins one thread, so that a sanitizer's own runtime thread, which starts
-// with the first thread a process creates, is already there in every baseline.
+// Live threads of this process (entries of /proc/self/task, those that have
+// begun to exit left out, so a joined thread never counts). The first call
+// starts and joins one thread, so that a sanitizer's own runtime thread, which
+// starts with the first thread a process creates, is already there in every
+// baseline.
 int CountThreads();
 
 }  // namespace kvo::test

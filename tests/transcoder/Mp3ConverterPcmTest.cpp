@@ -276,7 +276,9 @@ TEST_F(PcmTest, StreamStartsAtTheStoredTimeAtEveryStart) {
 
 TEST_F(PcmTest, StartWhileRunningBuildsANewGraphFromTheStartTime) {
     ToneSpec tone;
-    tone.durationMs = 1500;
+    // Far more than the sink holds, so that each graph's streaming thread is
+    // still at work (waiting for room) when the threads are counted.
+    tone.durationMs = 6000;
     tone.noise = 0.1;
     const std::u16string path = Write("twice.mp3", EncodeMp3(tone, {.infoFrame = false}));
     ComPtr<IKvoMediaTranscoder> t = OpenPcm(path);

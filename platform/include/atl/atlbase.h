@@ -21,6 +21,7 @@
 #include <mutex>
 #include <new>
 #include <span>
+#include <type_traits>
 #include <utility>
 #include <vector>
 #include <atl/registrar.h>
@@ -116,6 +117,26 @@ public:
     using ThreadModelNoCS = CComMultiThreadModelNoCS;
 };
 
+// --- the module's lock count
+
+// What holds the module: its objects, the references to its class factories
+// beyond the class table's own, and its server locks. Plain data that no
+// destructor touches, because what holds the module may outlive the module's
+// statics: a host releases its globals from its own static destructors, and
+// on this platform those run after the statics of a module it loaded.
+inline constinit std::atomic<LONG> _AtlModuleLockCount __attribute__((visibility("hidden"))){0};
+static_assert(std::is_trivially_destructible_v<std::atomic<LONG>>);
+
+inline LONG AtlModuleLock() noexcept { return _AtlModuleLockCount.fetch_add(1) + 1; }
+inline LONG AtlModuleUnlock() noexcept { return _AtlModuleLockCount.fetch_sub(1) - 1; }
+
+// Whether nothing holds the module. What the module's statics keep for its
+// objects (class table, module data, the product's own tables and logger) is
+// torn down only then; something still holding the module when its statics
+// are destroyed means the process is ending, and the rest stays for the
+// releases still to come, or for none.
+inline bool AtlModuleIdle() noexcept { return _AtlModuleLockCount.load() == 0; }
+
 // --- the class table
 
 // Creates an object of a class: stand-alone without an outer unknown, else aggregated.
@@ -139,6 +160,8 @@ public:
         m_bInitFailed = FAILED(m_csObjMap.Init());
     }
     ~CAtlComModule() {
+        // A factory still held elsewhere keeps the table's reference too.
+        if (!AtlModuleIdle()) return;
         for (_ATL_OBJMAP_ENTRY& e : m_classes)
             if (IUnknown* cf = std::exchange(e.pCF, nullptr)) cf->Release();
         m_csObjMap.Term();
@@ -193,7 +216,6 @@ typedef void _ATL_TERMFUNC(uintptr_t dw);
 
 struct _ATL_MODULE70 {
     UINT cbSize = 0;
-    std::atomic<LONG> m_nLockCnt{0};
     CComCriticalSection m_csStaticDataInitAndTypeInfo;
 };
 
@@ -212,12 +234,14 @@ public:
     CAtlModule& operator=(const CAtlModule&) = delete;
 
     virtual ~CAtlModule() {
-        Term();
+        if (AtlModuleIdle()) Term();
         if (_pAtlModule == this) _pAtlModule = nullptr;
     }
-    virtual LONG Lock() noexcept { return m_nLockCnt.fetch_add(1) + 1; }
-    virtual LONG Unlock() noexcept { return m_nLockCnt.fetch_sub(1) - 1; }
-    virtual LONG GetLockCount() noexcept { return m_nLockCnt.load(); }
+    // The wrappers and factories count through AtlModuleLock and
+    // AtlModuleUnlock, which work after this object is gone.
+    virtual LONG Lock() noexcept { return AtlModuleLock(); }
+    virtual LONG Unlock() noexcept { return AtlModuleUnlock(); }
+    virtual LONG GetLockCount() noexcept { return _AtlModuleLockCount.load(); }
 
     // Created in process at the first request; handed out with a reference added.
     virtual HRESULT GetGITPtr(IGlobalInterfaceTable** ppGIT) noexcept {
@@ -337,6 +361,7 @@ public:
         for (const _ATL_OBJMAP_ENTRY& e : m_classes.Entries()) e.pfnObjectMain(true);
     }
     ~CAtlDllModuleT() override {
+        if (!AtlModuleIdle()) return;
         for (const _ATL_OBJMAP_ENTRY& e : m_classes.Entries()) e.pfnObjectMain(false);
     }
 

@@ -246,7 +246,7 @@ class CComObject : public Base {
 public:
     using _BaseClass = Base;
 
-    explicit CComObject(IUnknown* = nullptr) noexcept { _pAtlModule->Lock(); }
+    explicit CComObject(IUnknown* = nullptr) noexcept { AtlModuleLock(); }
     virtual ~CComObject() {
         this->m_dwRef = kDestroyingRefCount;
         // Release may not throw to its caller, whatever the class's hook does.
@@ -254,7 +254,7 @@ public:
             this->FinalRelease();
         } catch (...) {
         }
-        _pAtlModule->Unlock();
+        AtlModuleUnlock();
     }
 
     ULONG STDMETHODCALLTYPE AddRef() override { return this->InternalAddRef(); }
@@ -290,14 +290,14 @@ class CComAggObject : public IUnknown, public CComObjectRootEx<typename Containe
 public:
     using _BaseClass = Contained;
 
-    explicit CComAggObject(IUnknown* pUnkOuter) noexcept : m_contained(pUnkOuter) { _pAtlModule->Lock(); }
+    explicit CComAggObject(IUnknown* pUnkOuter) noexcept : m_contained(pUnkOuter) { AtlModuleLock(); }
     virtual ~CComAggObject() {
         this->m_dwRef = kDestroyingRefCount;
         try {
             FinalRelease();
         } catch (...) {
         }
-        _pAtlModule->Unlock();
+        AtlModuleUnlock();
     }
 
     HRESULT _AtlInitialConstruct() noexcept {
@@ -353,7 +353,7 @@ public:
 
     ULONG STDMETHODCALLTYPE AddRef() override {
         const ULONG l = this->InternalAddRef();
-        if (l == 2) _pAtlModule->Lock();
+        if (l == 2) AtlModuleLock();
         return l;
     }
     ULONG STDMETHODCALLTYPE Release() override {
@@ -361,7 +361,7 @@ public:
         if (l == 0)
             delete this;
         else if (l == 1)
-            _pAtlModule->Unlock();
+            AtlModuleUnlock();
         return l;
     }
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** ppv) override { return this->_InternalQueryInterface(iid, ppv); }
@@ -408,13 +408,13 @@ public:
     HRESULT STDMETHODCALLTYPE LockServer(BOOL fLock) override {
         if (fLock) {
             m_nServerLocks.fetch_add(1);
-            _pAtlModule->Lock();
+            AtlModuleLock();
             return S_OK;
         }
         LONG held = m_nServerLocks.load();
         while (held > 0 && !m_nServerLocks.compare_exchange_weak(held, held - 1)) {
         }
-        if (held > 0) _pAtlModule->Unlock();
+        if (held > 0) AtlModuleUnlock();
         return S_OK;
     }
 

@@ -198,7 +198,13 @@ void BackgroundProcess::Collect(int outFd, int errFd) {
         }
     }
     std::lock_guard lock(m_lock);
+    m_drained = true;
     m_changed.notify_all();
+}
+
+void BackgroundProcess::WaitDrained(std::chrono::seconds timeout) {
+    std::unique_lock lock(m_lock);
+    m_changed.wait_until(lock, Clock::now() + timeout, [&] { return m_drained; });
 }
 
 std::optional<std::vector<std::string>> BackgroundProcess::WaitForOutput(const std::regex& pattern, std::chrono::seconds timeout) {
@@ -239,18 +245,21 @@ bool BackgroundProcess::Exited() {
 
 int BackgroundProcess::Stop(std::chrono::seconds timeout) {
     if (m_pid < 0) return -1;
-    if (Exited()) return *m_exit;
-    kill(m_pid, SIGTERM);
-    const auto deadline = Clock::now() + timeout;
-    while (Clock::now() < deadline) {
-        if (Exited()) return *m_exit;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (!Exited()) {
+        kill(m_pid, SIGTERM);
+        const auto deadline = Clock::now() + timeout;
+        while (!Exited() && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    kill(-m_pid, SIGKILL);
-    int status = 0;
-    while (waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
+    if (!Exited()) {
+        kill(-m_pid, SIGKILL);
+        int status = 0;
+        while (waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        m_exit = Decode(status);
     }
-    m_exit = Decode(status);
+    // What the process wrote last may still be in the pipes; on a busy
+    // machine the reader takes it a moment after the exit.
+    WaitDrained(timeout);
     return *m_exit;
 }
 

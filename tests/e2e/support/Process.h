@@ -50,18 +50,22 @@ public:
     std::string out() const;
     std::string err() const;
     // SIGTERM, then SIGKILL after timeout; the exit code (128 + signal when
-    // killed). Idempotent.
+    // killed), once everything the process wrote has been collected (waiting
+    // at most timeout more). Idempotent.
     int Stop(std::chrono::seconds timeout = std::chrono::seconds(20));
     bool Exited();
 
 private:
     void Collect(int outFd, int errFd);
+    // Until the reader has seen both pipes end, at most timeout.
+    void WaitDrained(std::chrono::seconds timeout);
 
     pid_t m_pid = -1;
     std::thread m_reader;
     mutable std::mutex m_lock;
     std::condition_variable m_changed;
     std::string m_out, m_err;
+    bool m_drained = false;  // both pipes ended
     std::optional<int> m_exit;
 };
 

@@ -555,6 +555,38 @@ TEST_F(FrameTest, ModuleDataThatCannotInitialiseItsLocksFailsTheLoad) {
     }
 }
 
+// A host may keep a factory and objects past the module's statics (it
+// releases its own globals last): the class table and the module object
+// then leave what the factory needs in place, and the lock count keeps
+// working after both are gone.
+TEST_F(FrameTest, WhatAHostHoldsOutlivesTheModuleStatics) {
+    // Static storage, as a module's statics have: it stays after their destructors.
+    static ATL::_ATL_OBJMAP_ENTRY table[] = {ATL::ObjectEntry<CRaceThing>()};
+    alignas(ATL::CAtlComModule) static unsigned char classesStorage[sizeof(ATL::CAtlComModule)];
+    alignas(CLocalModule) static unsigned char moduleStorage[sizeof(CLocalModule)];
+    kvo::ComPtr<IClassFactory> factory;
+    kvo::ComPtr<IUnknown> object;
+    auto* classes = new (classesStorage) ATL::CAtlComModule(table);
+    auto* module = new (moduleStorage) CLocalModule(*classes);
+    ASSERT_EQ(HrHex(module->DllGetClassObject(CLSID_RaceThing, IID_IClassFactory, factory.put_void())), HrHex(S_OK));
+    ASSERT_EQ(HrHex(factory->CreateInstance(nullptr, IID_IUnknown, object.put_void())), HrHex(S_OK));
+    EXPECT_EQ(Locks(), 2);
+    module->~CLocalModule();
+    classes->~CAtlComModule();
+    EXPECT_EQ(table[0].pCF, Identity(factory.get())) << "the table keeps its factory while the module is held";
+    kvo::ComPtr<IUnknown> another;
+    EXPECT_EQ(HrHex(factory->CreateInstance(nullptr, IID_IUnknown, another.put_void())), HrHex(S_OK));
+    EXPECT_EQ(Locks(), 3);
+    EXPECT_EQ(factory->LockServer(TRUE), S_OK);
+    EXPECT_EQ(Locks(), 4);
+    EXPECT_EQ(factory->LockServer(FALSE), S_OK);
+    another = nullptr;
+    object = nullptr;
+    EXPECT_EQ(Locks(), 1);
+    factory = nullptr;
+    EXPECT_EQ(Locks(), 0);
+}
+
 // The module object's virtual operations keep their slot order.
 TEST_F(FrameTest, ModuleOperationsAnswerInTheirSlots) {
     // Two destructor slots (complete and deleting object) come first.

@@ -23,10 +23,12 @@ using kvo::test::Counted;
 
 const std::string kModulePath = std::string(KVO_BIN_DIR) + "/kvo_com_testmodule.so";
 
-// The registry of this test process alone, named before anything reads it.
+// The registry of this test process alone, named before any test reads it.
+// Made when the tests start, not at load: a run that only lists the tests
+// never reaches TearDown.
 class PrivateRegistry : public testing::Environment {
 public:
-    PrivateRegistry() {
+    void SetUp() override {
         std::string pattern = (fs::temp_directory_path() / "kvo-activation-XXXXXX").string();
         if (mkdtemp(pattern.data())) dir_ = pattern;
         setenv("KVO_REGISTRY", (dir_ / "registry").c_str(), 1);

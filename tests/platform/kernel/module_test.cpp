@@ -54,6 +54,27 @@ TEST(Modules, LoadLookUpCallAndName) {
     EXPECT_TRUE(FreeLibrary(h));
 }
 
+// A module loaded by a relative name keeps the full path it had then,
+// wherever the process goes afterwards.
+TEST(Modules, RelativeLoadKeepsItsFullPathAfterAChangeOfDirectory) {
+    char before[PATH_MAX];
+    ASSERT_NE(getcwd(before, sizeof before), nullptr);
+    ASSERT_EQ(chdir(KVO_BIN_DIR), 0);
+    HMODULE h = LoadLibraryExW(u"./KvoKernelTestModule.so", nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+    const int left = chdir("/");
+    const std::u16string name = h ? ModuleName(h) : u"";
+    auto address = h ? reinterpret_cast<const void* (*)()>(GetProcAddress(h, "KvoTestModuleAddress")) : nullptr;
+    const HMODULE found = address ? KvoModuleFromAddress(address()) : nullptr;
+    ASSERT_EQ(chdir(before), 0);
+    ASSERT_EQ(left, 0);
+    ASSERT_NE(h, nullptr) << GetLastError();
+    char dir[PATH_MAX];
+    ASSERT_NE(realpath(KVO_BIN_DIR, dir), nullptr);
+    EXPECT_EQ(kvotest::N(name), std::string(dir) + "/KvoKernelTestModule.so");
+    EXPECT_EQ(found, h);
+    EXPECT_TRUE(FreeLibrary(h));
+}
+
 TEST(Modules, KvoModuleFromAddressAddsNoReference) {
     HMODULE h = LoadLibraryW(W(kModulePath).c_str());
     ASSERT_NE(h, nullptr);
