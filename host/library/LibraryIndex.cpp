@@ -1,0 +1,810 @@
+#include "LibraryIndex.h"
+
+#include <algorithm>
+#include <chrono>
+#include <charconv>
+#include <cstdio>
+#include <ctime>
+#include <functional>
+#include <map>
+#include <set>
+
+#include "FileCatalog.h"
+#include "Sqlite.h"
+
+namespace kvo::library {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// "KVOL": tells our database from any other SQLite file.
+constexpr int64_t kApplicationId = 0x4b564f4c;
+
+// Each step brings a database from the version before it to its own;
+// step i makes version i + 1.
+constexpr const char* kMigrations[] = {
+    R"sql(
+CREATE TABLE meta(key TEXT PRIMARY KEY, value INTEGER NOT NULL) WITHOUT ROWID;
+CREATE TABLE folders(id INTEGER PRIMARY KEY, parent INTEGER NOT NULL, relative TEXT NOT NULL UNIQUE, name TEXT NOT NULL);
+CREATE INDEX folders_parent ON folders(parent, name COLLATE NOCASE);
+CREATE TABLE artists(id INTEGER PRIMARY KEY, name TEXT NOT NULL UNIQUE);
+CREATE TABLE albums(id INTEGER PRIMARY KEY, title TEXT NOT NULL, artist TEXT NOT NULL, UNIQUE(title, artist));
+CREATE TABLE genres(id INTEGER PRIMARY KEY, name TEXT NOT NULL UNIQUE);
+CREATE TABLE covers(id INTEGER PRIMARY KEY, hash INTEGER NOT NULL UNIQUE, mime TEXT NOT NULL, profile TEXT NOT NULL,
+                    width INTEGER NOT NULL, height INTEGER NOT NULL, data BLOB NOT NULL);
+CREATE TABLE tracks(id INTEGER PRIMARY KEY, relative TEXT NOT NULL UNIQUE, file_id TEXT NOT NULL, folder INTEGER NOT NULL,
+                    size INTEGER NOT NULL, mtime INTEGER NOT NULL, playable INTEGER NOT NULL, error TEXT NOT NULL,
+                    title TEXT NOT NULL, artist TEXT NOT NULL, album_artist TEXT NOT NULL, album TEXT NOT NULL,
+                    genre TEXT NOT NULL, track_no INTEGER NOT NULL, disc_no INTEGER NOT NULL, year INTEGER NOT NULL,
+                    duration_ms INTEGER NOT NULL, bitrate INTEGER NOT NULL,
+                    artist_id INTEGER, album_id INTEGER, genre_id INTEGER, cover INTEGER);
+CREATE INDEX tracks_folder ON tracks(folder, relative COLLATE NOCASE);
+CREATE INDEX tracks_album ON tracks(album_id, disc_no, track_no);
+CREATE INDEX tracks_artist ON tracks(artist_id);
+CREATE INDEX tracks_genre ON tracks(genre_id);
+CREATE INDEX tracks_cover ON tracks(cover);
+CREATE INDEX tracks_file ON tracks(file_id);
+CREATE INDEX tracks_order ON tracks(playable, artist COLLATE NOCASE, album COLLATE NOCASE, disc_no, track_no, title COLLATE NOCASE);
+CREATE TABLE profiles(track INTEGER NOT NULL, position INTEGER NOT NULL, name TEXT NOT NULL, media_type TEXT NOT NULL,
+                      converted INTEGER NOT NULL, time_seekable INTEGER NOT NULL, byte_seekable INTEGER NOT NULL,
+                      info_error TEXT NOT NULL, PRIMARY KEY(track, position)) WITHOUT ROWID;
+CREATE TABLE media_info(track INTEGER NOT NULL, position INTEGER NOT NULL, ord INTEGER NOT NULL, name TEXT NOT NULL,
+                        value TEXT NOT NULL, PRIMARY KEY(track, position, ord)) WITHOUT ROWID;
+CREATE TABLE containers(kind INTEGER NOT NULL, id INTEGER NOT NULL, update_id INTEGER NOT NULL,
+                        PRIMARY KEY(kind, id)) WITHOUT ROWID;
+INSERT INTO meta VALUES('system_update_id', 0);
+)sql",
+};
+constexpr int kLatestVersion = static_cast<int>(std::size(kMigrations));
+static_assert(kLatestVersion == LibraryIndex::kSchemaVersion);
+
+constexpr const char* kTrackColumns =
+    "t.id, t.file_id, t.relative, t.folder, IFNULL(t.album_id, 0), t.size, t.mtime, t.title, t.artist, t.album_artist, t.album, "
+    "t.genre, t.track_no, t.disc_no, t.year, t.duration_ms, t.bitrate, IFNULL(t.cover, 0)";
+
+TrackRecord ReadTrack(const sql::Statement& s, int first = 0) {
+    TrackRecord t;
+    t.id = s.Int(first + 0);
+    t.fileId = s.Text(first + 1);
+    t.relative = s.Text(first + 2);
+    t.folderId = s.Int(first + 3);
+    t.albumId = s.Int(first + 4);
+    t.stamp = {s.Int(first + 5), s.Int(first + 6)};
+    t.tags.title = s.Text(first + 7);
+    t.tags.artist = s.Text(first + 8);
+    t.tags.albumArtist = s.Text(first + 9);
+    t.tags.album = s.Text(first + 10);
+    t.tags.genre = s.Text(first + 11);
+    t.tags.track = static_cast<int>(s.Int(first + 12));
+    t.tags.disc = static_cast<int>(s.Int(first + 13));
+    t.tags.year = static_cast<int>(s.Int(first + 14));
+    t.durationMs = s.Int(first + 15);
+    t.bitrate = s.Int(first + 16);
+    t.coverId = s.Int(first + 17);
+    return t;
+}
+
+void Configure(sql::Database& db) {
+    db.Exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA temp_store=MEMORY; PRAGMA cache_size=-2048");
+}
+
+std::string FolderOf(const std::string& relative) {
+    const size_t slash = relative.rfind('/');
+    return slash == std::string::npos ? std::string() : relative.substr(0, slash);
+}
+
+// "00:01:02.345" in milliseconds; -1 for anything else.
+int64_t ParseDuration(const std::string& text) {
+    int h = 0, m = 0, s = 0, ms = 0;
+    if (std::sscanf(text.c_str(), "%d:%d:%d.%d", &h, &m, &s, &ms) != 4 || h < 0 || m < 0 || s < 0 || ms < 0) return -1;
+    return ((static_cast<int64_t>(h) * 60 + m) * 60 + s) * 1000 + ms;
+}
+
+int64_t ParseNumber(const std::string& text) {
+    int64_t n = 0;
+    const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+    return ec == std::errc() && ptr == text.data() + text.size() ? n : 0;
+}
+
+int64_t HashBytes(const std::vector<uint8_t>& bytes) {
+    uint64_t hash = 0xcbf29ce484222325ull;
+    for (uint8_t b : bytes) {
+        hash ^= b;
+        hash *= 0x100000001b3ull;
+    }
+    return static_cast<int64_t>(hash);
+}
+
+std::string PrefixEnd(std::string prefix) {
+    // The first text after every text that begins with prefix ("a/" -> "a0").
+    prefix.back() = static_cast<char>(prefix.back() + 1);
+    return prefix;
+}
+
+}  // namespace
+
+struct LibraryIndex::Writer {
+    sql::Database db;
+    sql::Statement findTrack{db, "SELECT id, folder, artist_id, album_id, genre_id, cover FROM tracks WHERE relative = ?"};
+    sql::Statement findFolder{db, "SELECT id FROM folders WHERE relative = ?"};
+    sql::Statement addFolder{db, "INSERT INTO folders(parent, relative, name) VALUES(?, ?, ?) RETURNING id"};
+    sql::Statement findArtist{db, "SELECT id FROM artists WHERE name = ?"};
+    sql::Statement addArtist{db, "INSERT INTO artists(name) VALUES(?) RETURNING id"};
+    sql::Statement findAlbum{db, "SELECT id FROM albums WHERE title = ? AND artist = ?"};
+    sql::Statement addAlbum{db, "INSERT INTO albums(title, artist) VALUES(?, ?) RETURNING id"};
+    sql::Statement findGenre{db, "SELECT id FROM genres WHERE name = ?"};
+    sql::Statement addGenre{db, "INSERT INTO genres(name) VALUES(?) RETURNING id"};
+    sql::Statement findCover{db, "SELECT id FROM covers WHERE hash = ?"};
+    sql::Statement addCover{db, "INSERT INTO covers(hash, mime, profile, width, height, data) VALUES(?, ?, ?, ?, ?, ?) RETURNING id"};
+    sql::Statement putTrack{db,
+                            "INSERT INTO tracks(relative, file_id, folder, size, mtime, playable, error, title, artist, album_artist, album, "
+                            "genre, track_no, disc_no, year, duration_ms, bitrate, artist_id, album_id, genre_id, cover) "
+                            "VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
+                            "ON CONFLICT(relative) DO UPDATE SET file_id = excluded.file_id, folder = excluded.folder, "
+                            "size = excluded.size, mtime = excluded.mtime, playable = excluded.playable, error = excluded.error, "
+                            "title = excluded.title, artist = excluded.artist, album_artist = excluded.album_artist, "
+                            "album = excluded.album, genre = excluded.genre, track_no = excluded.track_no, disc_no = excluded.disc_no, "
+                            "year = excluded.year, duration_ms = excluded.duration_ms, bitrate = excluded.bitrate, "
+                            "artist_id = excluded.artist_id, album_id = excluded.album_id, genre_id = excluded.genre_id, "
+                            "cover = excluded.cover RETURNING id"};
+    sql::Statement deleteTrack{db, "DELETE FROM tracks WHERE id = ?"};
+    sql::Statement deleteProfiles{db, "DELETE FROM profiles WHERE track = ?"};
+    sql::Statement deleteInfo{db, "DELETE FROM media_info WHERE track = ?"};
+    sql::Statement addProfile{db, "INSERT INTO profiles VALUES(?, ?, ?, ?, ?, ?, ?, ?)"};
+    sql::Statement addInfo{db, "INSERT INTO media_info VALUES(?, ?, ?, ?, ?)"};
+    sql::Statement bump{db, "INSERT INTO containers VALUES(?, ?, ?) ON CONFLICT(kind, id) DO UPDATE SET update_id = excluded.update_id"};
+    sql::Statement forget{db, "DELETE FROM containers WHERE kind = ? AND id = ?"};
+    sql::Statement systemId{db, "SELECT value FROM meta WHERE key = 'system_update_id'"};
+    sql::Statement setSystemId{db, "UPDATE meta SET value = ? WHERE key = 'system_update_id'"};
+
+    explicit Writer(const fs::path& file) : db(Prepared(file)) {}
+
+    // The schema must exist before the statements above can be prepared.
+    static const fs::path& Prepared(const fs::path& file) {
+        sql::Database db(file);
+        Configure(db);
+        const int64_t version = db.QueryInt("PRAGMA user_version");
+        const int64_t application = db.QueryInt("PRAGMA application_id");
+        const int64_t tables = db.QueryInt("SELECT count(*) FROM sqlite_schema");
+        if (application != kApplicationId && (version != 0 || tables != 0))
+            throw sql::Failure(SQLITE_NOTADB, "another program's database");
+        if (version > kLatestVersion) throw sql::Failure(SQLITE_NOTADB, "written by a newer version (schema " + std::to_string(version) + ")");
+        if (version > 0) {
+            sql::Statement check(db, "PRAGMA quick_check(1)");
+            if (!check.Step() || check.Text(0) != "ok") throw sql::Failure(SQLITE_CORRUPT, "damaged: " + check.Text(0));
+        }
+        if (version < kLatestVersion) {
+            sql::Transaction t(db);
+            for (int64_t v = version; v < kLatestVersion; ++v) db.Exec(kMigrations[v]);
+            db.Exec("PRAGMA application_id = " + std::to_string(kApplicationId));
+            db.Exec("PRAGMA user_version = " + std::to_string(kLatestVersion));
+            t.Commit();
+        }
+        return file;
+    }
+
+    std::optional<int64_t> Find(sql::Statement& s, std::initializer_list<std::string_view> keys) {
+        s.Reset();
+        for (std::string_view k : keys) s.Bind(k);
+        std::optional<int64_t> id;
+        if (s.Step()) id = s.Int(0);
+        s.Reset();
+        return id;
+    }
+
+    int64_t Insert(sql::Statement& s) {
+        if (!s.Step()) db.Throw(SQLITE_ERROR, "inserting a row");
+        const int64_t id = s.Int(0);
+        s.Run();
+        return id;
+    }
+};
+
+struct LibraryIndex::Reader {
+    sql::Database db;
+    std::map<std::string, std::unique_ptr<sql::Statement>, std::less<>> statements;
+
+    explicit Reader(const fs::path& file) : db(file) { db.Exec("PRAGMA cache_size=-2048; PRAGMA temp_store=MEMORY"); }
+
+    sql::Statement& Prepare(const std::string& text) {
+        auto it = statements.find(text);
+        if (it == statements.end()) it = statements.emplace(text, std::make_unique<sql::Statement>(db, text)).first;
+        it->second->Reset();
+        return *it->second;
+    }
+};
+
+LibraryIndex::LibraryIndex(const fs::path& stateFolder) {
+    std::error_code ec;
+    fs::create_directories(stateFolder, ec);
+    if (!fs::is_directory(stateFolder, ec)) throw std::runtime_error(stateFolder.string() + ": cannot hold the library's index");
+    m_file = stateFolder / kFileName;
+    Open();
+}
+
+LibraryIndex::~LibraryIndex() = default;
+
+void LibraryIndex::Open() {
+    for (int attempt = 0;; ++attempt) {
+        try {
+            auto writer = std::make_unique<Writer>(m_file);
+            {
+                sql::Transaction t(writer->db);
+                if (!writer->Find(writer->findFolder, {""})) {
+                    writer->addFolder.Reset().Bind(int64_t{0}).Bind(std::string_view()).Bind(std::string_view());
+                    writer->Insert(writer->addFolder);
+                }
+                t.Commit();
+            }
+            m_reader = std::make_unique<Reader>(m_file);
+            m_writer = std::move(writer);
+            return;
+        } catch (const sql::Failure& f) {
+            m_reader.reset();
+            if (attempt > 0) throw std::runtime_error(m_file.string() + ": cannot be created: " + f.what());
+            m_setAsideReason = f.what();
+        }
+        char stamp[32];
+        const std::time_t now = std::time(nullptr);
+        std::tm tm{};
+        gmtime_r(&now, &tm);
+        std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &tm);
+        fs::path aside = m_file;
+        aside += std::string(".damaged-") + stamp;
+        std::error_code ec;
+        fs::rename(m_file, aside, ec);
+        if (ec) throw std::runtime_error(m_file.string() + ": cannot be set aside: " + ec.message());
+        for (const char* suffix : {"-wal", "-shm"}) {
+            fs::path side = m_file;
+            side += suffix;
+            fs::path sideAside = aside;
+            sideAside += suffix;
+            if (fs::exists(side, ec)) fs::rename(side, sideAside, ec);
+        }
+        m_setAside = aside;
+    }
+}
+
+std::unordered_map<std::string, FileStamp> LibraryIndex::Stamps() {
+    std::lock_guard lock(m_readLock);
+    sql::Statement& s = m_reader->Prepare("SELECT relative, size, mtime FROM tracks");
+    std::unordered_map<std::string, FileStamp> out;
+    while (s.Step()) out.emplace(s.Text(0), FileStamp{s.Int(1), s.Int(2)});
+    return out;
+}
+
+ChangeSet LibraryIndex::Apply(const std::vector<FileAnalysis>& analysed, const std::vector<std::string>& removed) {
+    std::lock_guard lock(m_writeLock);
+    Writer& w = *m_writer;
+    sql::Transaction transaction(w.db);
+    std::set<std::pair<int, int64_t>> touched;
+    std::set<std::pair<int, int64_t>> gone;
+    auto touch = [&](ContainerKind kind, int64_t id) {
+        if (id) touched.emplace(static_cast<int>(kind), id);
+    };
+    auto touchRoot = [&](ContainerKind kind) { touched.emplace(static_cast<int>(kind), 0); };
+    bool coversMayBeOrphaned = false;
+
+    auto forgetOld = [&](const std::string& relative, bool deleteRow) {
+        w.findTrack.Reset().Bind(std::string_view(relative));
+        if (!w.findTrack.Step()) {
+            w.findTrack.Reset();
+            return false;
+        }
+        const int64_t id = w.findTrack.Int(0);
+        touch(ContainerKind::Folder, w.findTrack.Int(1));
+        touch(ContainerKind::Artist, w.findTrack.Int(2));
+        touch(ContainerKind::Album, w.findTrack.Int(3));
+        touch(ContainerKind::Genre, w.findTrack.Int(4));
+        coversMayBeOrphaned = coversMayBeOrphaned || !w.findTrack.IsNull(5);
+        w.findTrack.Reset();
+        w.deleteProfiles.Reset().Bind(id).Run();
+        w.deleteInfo.Reset().Bind(id).Run();
+        if (deleteRow) w.deleteTrack.Reset().Bind(id).Run();
+        return true;
+    };
+
+    std::map<std::string, int64_t> folders;
+    std::function<int64_t(const std::string&)> ensureFolder = [&](const std::string& relative) -> int64_t {
+        if (auto it = folders.find(relative); it != folders.end()) return it->second;
+        int64_t id;
+        if (auto found = w.Find(w.findFolder, {relative})) {
+            id = *found;
+        } else {
+            const int64_t parent = ensureFolder(FolderOf(relative));
+            const size_t slash = relative.rfind('/');
+            const std::string name = slash == std::string::npos ? relative : relative.substr(slash + 1);
+            w.addFolder.Reset().Bind(parent).Bind(std::string_view(relative)).Bind(std::string_view(name));
+            id = w.Insert(w.addFolder);
+            touch(ContainerKind::Folder, parent);
+        }
+        folders.emplace(relative, id);
+        return id;
+    };
+    auto ensure = [&](sql::Statement& find, sql::Statement& add, ContainerKind root, std::initializer_list<std::string_view> keys) {
+        if (auto found = w.Find(find, keys)) return *found;
+        add.Reset();
+        for (std::string_view k : keys) add.Bind(k);
+        touchRoot(root);
+        return w.Insert(add);
+    };
+
+    for (const FileAnalysis& a : analysed) {
+        if (a.relative.empty()) continue;
+        const bool known = forgetOld(a.relative, false);
+        if (!known) touchRoot(ContainerKind::AllTracks);
+        const int64_t folder = ensureFolder(FolderOf(a.relative));
+        const bool playable = !a.profiles.empty();
+        const TrackTags& tags = a.tags;
+        std::optional<int64_t> artist, album, genre, cover;
+        if (playable && !tags.artist.empty()) artist = ensure(w.findArtist, w.addArtist, ContainerKind::Artists, {tags.artist});
+        if (playable && !tags.album.empty())
+            album = ensure(w.findAlbum, w.addAlbum, ContainerKind::Albums, {tags.album, tags.albumArtist.empty() ? tags.artist : tags.albumArtist});
+        if (playable && !tags.genre.empty()) genre = ensure(w.findGenre, w.addGenre, ContainerKind::Genres, {tags.genre});
+        if (a.cover) {
+            const int64_t hash = HashBytes(a.cover->bytes);
+            w.findCover.Reset().Bind(hash);
+            if (w.findCover.Step()) cover = w.findCover.Int(0);
+            w.findCover.Reset();
+            if (!cover) {
+                w.addCover.Reset()
+                    .Bind(hash)
+                    .Bind(std::string_view(a.cover->mimeType))
+                    .Bind(std::string_view(a.cover->dlnaProfile))
+                    .Bind(int64_t{a.cover->width})
+                    .Bind(int64_t{a.cover->height})
+                    .Bind(std::span<const uint8_t>(a.cover->bytes));
+                cover = w.Insert(w.addCover);
+            }
+        }
+        // The stored stream's bit rate, given in bytes per second, and the
+        // duration from whichever profile has one.
+        int64_t durationMs = -1;
+        int64_t bitrate = 0;
+        for (const ProfileRecord& p : a.profiles) {
+            for (const host::MediaProperty& m : p.info) {
+                if (m.name == "duration" && durationMs < 0) durationMs = ParseDuration(m.value);
+                if (m.name == "bitrate" && bitrate == 0 && !p.facts.converted) bitrate = ParseNumber(m.value) * 8;
+            }
+        }
+        auto bindOptional = [](sql::Statement& s, const std::optional<int64_t>& v) -> sql::Statement& { return v ? s.Bind(*v) : s.BindNull(); };
+        sql::Statement& put = w.putTrack.Reset();
+        put.Bind(std::string_view(a.relative))
+            .Bind(std::string_view(host::FileCatalog::IdFor(a.relative)))
+            .Bind(folder)
+            .Bind(a.stamp.size)
+            .Bind(a.stamp.modified)
+            .Bind(int64_t{playable})
+            .Bind(std::string_view(a.error))
+            .Bind(std::string_view(tags.title))
+            .Bind(std::string_view(tags.artist))
+            .Bind(std::string_view(tags.albumArtist))
+            .Bind(std::string_view(tags.album))
+            .Bind(std::string_view(tags.genre))
+            .Bind(int64_t{tags.track})
+            .Bind(int64_t{tags.disc})
+            .Bind(int64_t{tags.year})
+            .Bind(durationMs)
+            .Bind(bitrate);
+        bindOptional(put, artist);
+        bindOptional(put, album);
+        bindOptional(put, genre);
+        bindOptional(put, cover);
+        const int64_t id = w.Insert(put);
+        for (size_t i = 0; i < a.profiles.size(); ++i) {
+            const ProfileRecord& p = a.profiles[i];
+            w.addProfile.Reset()
+                .Bind(id)
+                .Bind(static_cast<int64_t>(i))
+                .Bind(std::string_view(p.facts.name))
+                .Bind(std::string_view(p.facts.mediaType))
+                .Bind(int64_t{p.facts.converted})
+                .Bind(int64_t{p.facts.timeSeekable})
+                .Bind(int64_t{p.facts.byteSeekable})
+                .Bind(std::string_view(p.infoError))
+                .Run();
+            for (size_t j = 0; j < p.info.size(); ++j)
+                w.addInfo.Reset()
+                    .Bind(id)
+                    .Bind(static_cast<int64_t>(i))
+                    .Bind(static_cast<int64_t>(j))
+                    .Bind(std::string_view(p.info[j].name))
+                    .Bind(std::string_view(p.info[j].value))
+                    .Run();
+        }
+        touch(ContainerKind::Folder, folder);
+        if (artist) touch(ContainerKind::Artist, *artist);
+        if (album) touch(ContainerKind::Album, *album);
+        if (genre) touch(ContainerKind::Genre, *genre);
+        touchRoot(ContainerKind::AllTracks);
+    }
+    for (const std::string& relative : removed)
+        if (forgetOld(relative, true)) touchRoot(ContainerKind::AllTracks);
+
+    // Groups left without tracks go, and so do folders left empty, up the tree.
+    struct Orphans {
+        ContainerKind kind;
+        ContainerKind root;
+        const char* check;
+        const char* remove;
+    };
+    static constexpr Orphans kGroups[] = {
+        {ContainerKind::Artist, ContainerKind::Artists, "SELECT NOT EXISTS(SELECT 1 FROM tracks WHERE artist_id = ?)", "DELETE FROM artists WHERE id = ?"},
+        {ContainerKind::Album, ContainerKind::Albums, "SELECT NOT EXISTS(SELECT 1 FROM tracks WHERE album_id = ?)", "DELETE FROM albums WHERE id = ?"},
+        {ContainerKind::Genre, ContainerKind::Genres, "SELECT NOT EXISTS(SELECT 1 FROM tracks WHERE genre_id = ?)", "DELETE FROM genres WHERE id = ?"},
+    };
+    for (const Orphans& o : kGroups) {
+        std::vector<int64_t> ids;
+        for (const auto& [kind, id] : touched)
+            if (kind == static_cast<int>(o.kind)) ids.push_back(id);
+        if (ids.empty()) continue;
+        sql::Statement check(w.db, o.check);
+        sql::Statement remove(w.db, o.remove);
+        for (int64_t id : ids) {
+            check.Reset().Bind(id);
+            const bool orphan = check.Step() && check.Int(0) != 0;
+            check.Reset();
+            if (!orphan) continue;
+            remove.Reset().Bind(id).Run();
+            gone.emplace(static_cast<int>(o.kind), id);
+            touchRoot(o.root);
+        }
+    }
+    {
+        const int64_t rootFolder = *w.Find(w.findFolder, {""});
+        sql::Statement empty(w.db,
+                             "SELECT parent FROM folders f WHERE id = ? AND NOT EXISTS(SELECT 1 FROM tracks WHERE folder = f.id) "
+                             "AND NOT EXISTS(SELECT 1 FROM folders WHERE parent = f.id)");
+        sql::Statement remove(w.db, "DELETE FROM folders WHERE id = ?");
+        std::vector<int64_t> pending;
+        for (const auto& [kind, id] : touched)
+            if (kind == static_cast<int>(ContainerKind::Folder)) pending.push_back(id);
+        while (!pending.empty()) {
+            const int64_t id = pending.back();
+            pending.pop_back();
+            if (id == rootFolder || gone.count({static_cast<int>(ContainerKind::Folder), id})) continue;
+            empty.Reset().Bind(id);
+            if (!empty.Step()) {
+                empty.Reset();
+                continue;
+            }
+            const int64_t parent = empty.Int(0);
+            empty.Reset();
+            remove.Reset().Bind(id).Run();
+            gone.emplace(static_cast<int>(ContainerKind::Folder), id);
+            touch(ContainerKind::Folder, parent);
+            pending.push_back(parent);
+        }
+    }
+    if (coversMayBeOrphaned) w.db.Exec("DELETE FROM covers WHERE NOT EXISTS(SELECT 1 FROM tracks WHERE cover = covers.id)");
+
+    ChangeSet changes;
+    if (!touched.empty()) {
+        w.systemId.Reset();
+        const int64_t current = w.systemId.Step() ? w.systemId.Int(0) : 0;
+        w.systemId.Reset();
+        // Update ids are 32-bit and wrap, as renderers expect them to.
+        const uint32_t next = static_cast<uint32_t>(current + 1);
+        w.setSystemId.Reset().Bind(int64_t{next}).Run();
+        changes.systemUpdateId = next;
+        for (const auto& [kind, id] : touched) {
+            if (gone.count({kind, id})) {
+                w.forget.Reset().Bind(int64_t{kind}).Bind(id).Run();
+                continue;
+            }
+            w.bump.Reset().Bind(int64_t{kind}).Bind(id).Bind(int64_t{next}).Run();
+            changes.containers.push_back({{static_cast<ContainerKind>(kind), id}, next});
+        }
+    }
+    transaction.Commit();
+    return changes;
+}
+
+uint32_t LibraryIndex::SystemUpdateId() {
+    std::lock_guard lock(m_readLock);
+    sql::Statement& s = m_reader->Prepare("SELECT value FROM meta WHERE key = 'system_update_id'");
+    return s.Step() ? static_cast<uint32_t>(s.Int(0)) : 0;
+}
+
+uint32_t LibraryIndex::ContainerUpdateId(const ContainerRef& container) {
+    std::lock_guard lock(m_readLock);
+    sql::Statement& s = m_reader->Prepare("SELECT update_id FROM containers WHERE kind = ? AND id = ?");
+    s.Bind(int64_t{static_cast<int>(container.kind)}).Bind(container.id);
+    return s.Step() ? static_cast<uint32_t>(s.Int(0)) : 0;
+}
+
+int64_t LibraryIndex::RootFolderId() {
+    std::lock_guard lock(m_readLock);
+    sql::Statement& s = m_reader->Prepare("SELECT id FROM folders WHERE relative = ''");
+    return s.Step() ? s.Int(0) : 0;
+}
+
+int64_t LibraryIndex::TrackCount() {
+    std::lock_guard lock(m_readLock);
+    sql::Statement& s = m_reader->Prepare("SELECT count(*) FROM tracks WHERE playable");
+    return s.Step() ? s.Int(0) : 0;
+}
+
+namespace {
+
+void BindPage(sql::Statement& s, Page page) { s.Bind(page.count > 0 ? page.count : int64_t{-1}).Bind(std::max<int64_t>(0, page.offset)); }
+
+const std::string kDefaultTrackOrder =
+    "t.artist COLLATE NOCASE, t.album COLLATE NOCASE, t.disc_no, t.track_no, t.title COLLATE NOCASE, t.id";
+const std::string kAlbumTrackOrder = "t.disc_no, t.track_no, t.title COLLATE NOCASE, t.id";
+const std::string kFolderTrackOrder = "t.relative COLLATE NOCASE, t.id";
+
+const char* kFolderColumns =
+    "f.id, f.parent, f.relative, f.name, "
+    "(SELECT count(*) FROM folders c WHERE c.parent = f.id) + (SELECT count(*) FROM tracks c WHERE c.folder = f.id AND c.playable)";
+
+FolderRecord ReadFolder(const sql::Statement& s) { return {s.Int(0), s.Int(1), s.Text(2), s.Text(3), s.Int(4)}; }
+
+GroupRecord ReadGroup(const sql::Statement& s) { return {s.Int(0), s.Text(1), s.Text(2), s.Int(3), s.Int(4)}; }
+
+const char* kAlbumColumns =
+    "al.id, al.title, al.artist, (SELECT count(*) FROM tracks c WHERE c.album_id = al.id AND c.playable), "
+    "IFNULL((SELECT c.cover FROM tracks c WHERE c.album_id = al.id AND c.cover IS NOT NULL LIMIT 1), 0)";
+
+}  // namespace
+
+Paged<TrackRecord> LibraryIndex::TrackList(const std::string& where, const std::vector<SqlValue>& params, std::string_view sort,
+                                           const std::string& defaultOrder, Page page) {
+    const std::string sortSql = SortToSql(sort);
+    const std::string order = sortSql.empty() ? defaultOrder : sortSql + ", t.id";
+    std::lock_guard lock(m_readLock);
+    Paged<TrackRecord> out;
+    {
+        sql::Statement& count = m_reader->Prepare("SELECT count(*) FROM tracks t WHERE t.playable AND " + where);
+        count.Bind(params);
+        out.total = count.Step() ? count.Int(0) : 0;
+        count.Reset();
+    }
+    sql::Statement& s = m_reader->Prepare(std::string("SELECT ") + kTrackColumns + " FROM tracks t WHERE t.playable AND " + where +
+                                          " ORDER BY " + order + " LIMIT ? OFFSET ?");
+    s.Bind(params);
+    BindPage(s, page);
+    while (s.Step()) out.items.push_back(ReadTrack(s));
+    s.Reset();
+    return out;
+}
+
+Paged<GroupRecord> LibraryIndex::GroupList(const std::string& countSql, const std::string& listSql, const std::vector<SqlValue>& params,
+                                           Page page) {
+    std::lock_guard lock(m_readLock);
+    Paged<GroupRecord> out;
+    sql::Statement& count = m_reader->Prepare(countSql);
+    count.Bind(params);
+    out.total = count.Step() ? count.Int(0) : 0;
+    count.Reset();
+    sql::Statement& s = m_reader->Prepare(listSql + " LIMIT ? OFFSET ?");
+    s.Bind(params);
+    BindPage(s, page);
+    while (s.Step()) out.items.push_back(ReadGroup(s));
+    s.Reset();
+    return out;
+}
+
+Paged<FolderChild> LibraryIndex::FolderChildren(int64_t folderId, Page page, std::string_view sort) {
+    Paged<FolderChild> out;
+    int64_t folderCount = 0;
+    {
+        std::lock_guard lock(m_readLock);
+        sql::Statement& count = m_reader->Prepare("SELECT count(*) FROM folders WHERE parent = ?");
+        count.Bind(folderId);
+        folderCount = count.Step() ? count.Int(0) : 0;
+        count.Reset();
+        const int64_t offset = std::max<int64_t>(0, page.offset);
+        if (offset < folderCount) {
+            sql::Statement& s = m_reader->Prepare(std::string("SELECT ") + kFolderColumns +
+                                                  " FROM folders f WHERE f.parent = ? ORDER BY f.name COLLATE NOCASE, f.id LIMIT ? OFFSET ?");
+            s.Bind(folderId);
+            BindPage(s, {offset, page.count > 0 ? std::min(page.count, folderCount - offset) : 0});
+            while (s.Step()) out.items.push_back({ReadFolder(s), std::nullopt});
+            s.Reset();
+        }
+    }
+    const int64_t taken = static_cast<int64_t>(out.items.size());
+    Page trackPage{std::max<int64_t>(0, page.offset - folderCount), page.count > 0 ? page.count - taken : 0};
+    const bool wantTracks = page.count <= 0 || trackPage.count > 0;
+    Paged<TrackRecord> tracks =
+        TrackList("t.folder = ?", {folderId}, sort, kFolderTrackOrder, wantTracks ? trackPage : Page{0, 1});
+    if (wantTracks)
+        for (TrackRecord& t : tracks.items) out.items.push_back({std::nullopt, std::move(t)});
+    out.total = folderCount + tracks.total;
+    return out;
+}
+
+Paged<GroupRecord> LibraryIndex::Artists(Page page) {
+    return GroupList("SELECT count(*) FROM artists",
+                     "SELECT a.id, a.name, '', (SELECT count(DISTINCT c.album_id) FROM tracks c WHERE c.artist_id = a.id), 0 "
+                     "FROM artists a ORDER BY a.name COLLATE NOCASE, a.id",
+                     {}, page);
+}
+
+Paged<GroupRecord> LibraryIndex::ArtistAlbums(int64_t artistId, Page page) {
+    const std::string where = " FROM albums al WHERE al.id IN (SELECT album_id FROM tracks WHERE artist_id = ? AND album_id IS NOT NULL)";
+    return GroupList("SELECT count(*)" + where,
+                     std::string("SELECT ") + kAlbumColumns + where + " ORDER BY al.title COLLATE NOCASE, al.artist COLLATE NOCASE, al.id",
+                     {artistId}, page);
+}
+
+Paged<GroupRecord> LibraryIndex::Albums(Page page) {
+    return GroupList("SELECT count(*) FROM albums",
+                     std::string("SELECT ") + kAlbumColumns + " FROM albums al ORDER BY al.title COLLATE NOCASE, al.artist COLLATE NOCASE, al.id",
+                     {}, page);
+}
+
+Paged<GroupRecord> LibraryIndex::Genres(Page page) {
+    return GroupList("SELECT count(*) FROM genres",
+                     "SELECT g.id, g.name, '', (SELECT count(*) FROM tracks c WHERE c.genre_id = g.id), 0 FROM genres g "
+                     "ORDER BY g.name COLLATE NOCASE, g.id",
+                     {}, page);
+}
+
+namespace {
+
+// The condition on tracks "t" of everything under a container.
+std::pair<std::string, std::vector<SqlValue>> Within(const ContainerRef& c, const std::optional<FolderRecord>& folder, bool recursive) {
+    switch (c.kind) {
+        case ContainerKind::Folder:
+            if (!recursive) return {"t.folder = ?", {c.id}};
+            if (!folder) return {"0", {}};
+            if (folder->relative.empty()) return {"1", {}};
+            return {"(t.relative >= ? AND t.relative < ?)", {folder->relative + "/", PrefixEnd(folder->relative + "/")}};
+        case ContainerKind::Artist: return {"t.artist_id = ?", {c.id}};
+        case ContainerKind::Album: return {"t.album_id = ?", {c.id}};
+        case ContainerKind::Genre: return {"t.genre_id = ?", {c.id}};
+        case ContainerKind::Artists: return {"t.artist_id IS NOT NULL", {}};
+        case ContainerKind::Albums: return {"t.album_id IS NOT NULL", {}};
+        case ContainerKind::Genres: return {"t.genre_id IS NOT NULL", {}};
+        case ContainerKind::Root:
+        case ContainerKind::AllTracks: return {"1", {}};
+    }
+    return {"0", {}};
+}
+
+}  // namespace
+
+Paged<TrackRecord> LibraryIndex::Tracks(const ContainerRef& container, Page page, std::string_view sort) {
+    auto [where, params] = Within(container, std::nullopt, false);
+    const std::string& order = container.kind == ContainerKind::Album    ? kAlbumTrackOrder
+                               : container.kind == ContainerKind::Folder ? kFolderTrackOrder
+                                                                         : kDefaultTrackOrder;
+    return TrackList(where, params, sort, order, page);
+}
+
+Paged<TrackRecord> LibraryIndex::Search(const ContainerRef& within, std::string_view criteria, std::string_view sort, Page page) {
+    const std::unique_ptr<SearchNode> tree = ParseSearchCriteria(criteria);
+    SqlFragment condition = SearchToSql(*tree);
+    std::optional<FolderRecord> folder;
+    if (within.kind == ContainerKind::Folder) folder = Folder(within.id);
+    auto [where, params] = Within(within, folder, true);
+    params.insert(params.end(), condition.params.begin(), condition.params.end());
+    return TrackList(where + " AND " + condition.sql, params, sort, kDefaultTrackOrder, page);
+}
+
+std::optional<TrackRecord> LibraryIndex::Track(int64_t trackId) {
+    std::lock_guard lock(m_readLock);
+    sql::Statement& s = m_reader->Prepare(std::string("SELECT ") + kTrackColumns + " FROM tracks t WHERE t.id = ? AND t.playable");
+    s.Bind(trackId);
+    std::optional<TrackRecord> out;
+    if (s.Step()) out = ReadTrack(s);
+    s.Reset();
+    return out;
+}
+
+std::optional<TrackRecord> LibraryIndex::TrackByFileId(std::string_view fileId) {
+    std::lock_guard lock(m_readLock);
+    sql::Statement& s = m_reader->Prepare(std::string("SELECT ") + kTrackColumns + " FROM tracks t WHERE t.file_id = ? AND t.playable");
+    s.Bind(fileId);
+    std::optional<TrackRecord> out;
+    if (s.Step()) out = ReadTrack(s);
+    s.Reset();
+    return out;
+}
+
+std::optional<FolderRecord> LibraryIndex::Folder(int64_t folderId) {
+    std::lock_guard lock(m_readLock);
+    sql::Statement& s = m_reader->Prepare(std::string("SELECT ") + kFolderColumns + " FROM folders f WHERE f.id = ?");
+    s.Bind(folderId);
+    std::optional<FolderRecord> out;
+    if (s.Step()) out = ReadFolder(s);
+    s.Reset();
+    return out;
+}
+
+std::optional<GroupRecord> LibraryIndex::Group(const ContainerRef& c) {
+    std::string text;
+    switch (c.kind) {
+        case ContainerKind::Artist:
+            text = "SELECT a.id, a.name, '', (SELECT count(DISTINCT x.album_id) FROM tracks x WHERE x.artist_id = a.id), 0 FROM artists a WHERE a.id = ?";
+            break;
+        case ContainerKind::Album: text = std::string("SELECT ") + kAlbumColumns + " FROM albums al WHERE al.id = ?"; break;
+        case ContainerKind::Genre:
+            text = "SELECT g.id, g.name, '', (SELECT count(*) FROM tracks x WHERE x.genre_id = g.id), 0 FROM genres g WHERE g.id = ?";
+            break;
+        default: return std::nullopt;
+    }
+    std::lock_guard lock(m_readLock);
+    sql::Statement& s = m_reader->Prepare(text);
+    s.Bind(c.id);
+    std::optional<GroupRecord> out;
+    if (s.Step()) out = ReadGroup(s);
+    s.Reset();
+    return out;
+}
+
+std::vector<ProfileRecord> LibraryIndex::Profiles(int64_t trackId) {
+    std::lock_guard lock(m_readLock);
+    std::vector<ProfileRecord> out;
+    sql::Statement& p = m_reader->Prepare(
+        "SELECT name, media_type, converted, time_seekable, byte_seekable, info_error FROM profiles WHERE track = ? ORDER BY position");
+    p.Bind(trackId);
+    while (p.Step()) {
+        ProfileRecord r;
+        r.facts.name = p.Text(0);
+        r.facts.mediaType = p.Text(1);
+        r.facts.converted = p.Int(2) != 0;
+        r.facts.timeSeekable = p.Int(3) != 0;
+        r.facts.byteSeekable = p.Int(4) != 0;
+        r.infoError = p.Text(5);
+        out.push_back(std::move(r));
+    }
+    p.Reset();
+    sql::Statement& i = m_reader->Prepare("SELECT position, name, value FROM media_info WHERE track = ? ORDER BY position, ord");
+    i.Bind(trackId);
+    while (i.Step()) {
+        const auto position = static_cast<size_t>(i.Int(0));
+        if (position < out.size()) out[position].info.push_back({i.Text(1), i.Text(2)});
+    }
+    i.Reset();
+    return out;
+}
+
+std::optional<Thumbnail> LibraryIndex::Cover(int64_t coverId) {
+    std::lock_guard lock(m_readLock);
+    sql::Statement& s = m_reader->Prepare("SELECT mime, profile, width, height, data FROM covers WHERE id = ?");
+    s.Bind(coverId);
+    std::optional<Thumbnail> out;
+    if (s.Step()) out = Thumbnail{s.Blob(4), s.Text(0), s.Text(1), static_cast<int>(s.Int(2)), static_cast<int>(s.Int(3))};
+    s.Reset();
+    return out;
+}
+
+namespace {
+
+constexpr std::pair<ContainerKind, std::string_view> kContainerNames[] = {
+    {ContainerKind::Root, "root"},       {ContainerKind::Folder, "folder"}, {ContainerKind::AllTracks, "all"},
+    {ContainerKind::Artists, "artists"}, {ContainerKind::Artist, "artist"}, {ContainerKind::Albums, "albums"},
+    {ContainerKind::Album, "album"},     {ContainerKind::Genres, "genres"}, {ContainerKind::Genre, "genre"},
+};
+
+bool HasId(ContainerKind k) { return k == ContainerKind::Folder || k == ContainerKind::Artist || k == ContainerKind::Album || k == ContainerKind::Genre; }
+
+}  // namespace
+
+std::string ContainerName(const ContainerRef& c) {
+    for (const auto& [kind, name] : kContainerNames)
+        if (kind == c.kind) return HasId(kind) ? std::string(name) + "/" + std::to_string(c.id) : std::string(name);
+    return {};
+}
+
+std::optional<ContainerRef> ParseContainerName(std::string_view text) {
+    const size_t slash = text.find('/');
+    const std::string_view head = text.substr(0, slash);
+    for (const auto& [kind, name] : kContainerNames) {
+        if (name != head) continue;
+        if (!HasId(kind)) return slash == std::string_view::npos ? std::optional(ContainerRef{kind, 0}) : std::nullopt;
+        if (slash == std::string_view::npos) return std::nullopt;
+        const std::string_view digits = text.substr(slash + 1);
+        int64_t id = 0;
+        const auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
+        if (ec != std::errc() || ptr != digits.data() + digits.size() || id <= 0 || digits[0] == '0') return std::nullopt;
+        return ContainerRef{kind, id};
+    }
+    return std::nullopt;
+}
+
+}  // namespace kvo::library

@@ -1,0 +1,362 @@
+#include "MusicLibrary.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <unordered_map>
+
+#include "FileCatalog.h"
+
+namespace kvo::library {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+struct FoundFile {
+    std::string relative;
+    FileStamp stamp;
+};
+
+bool Hidden(const char* name) { return name[0] == '.'; }
+
+// The accepted files under root and, when wanted, the folders: read from the
+// folder entries and one stat each, no file opened. Links are not followed:
+// what they lead to may lie outside the folder and cannot be watched.
+void Walk(int dirFd, const std::string& prefix, int depth, int maxDepth, std::vector<FoundFile>& files, std::vector<std::string>* folders) {
+    DIR* dir = fdopendir(dirFd);
+    if (!dir) {
+        close(dirFd);
+        return;
+    }
+    while (const dirent* entry = readdir(dir)) {
+        if (Hidden(entry->d_name)) continue;
+        struct stat st {};
+        if (fstatat(dirFd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        const std::string relative = prefix.empty() ? std::string(entry->d_name) : prefix + "/" + entry->d_name;
+        if (S_ISDIR(st.st_mode)) {
+            if (depth + 1 > maxDepth) continue;
+            const int child = openat(dirFd, entry->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+            if (child < 0) continue;
+            if (folders) folders->push_back(relative);
+            Walk(child, relative, depth + 1, maxDepth, files, folders);
+        } else if (S_ISREG(st.st_mode) && host::FileCatalog::HasAcceptedExtension(entry->d_name)) {
+            const int64_t modified = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+            files.push_back({relative, {static_cast<int64_t>(st.st_size), modified}});
+        }
+    }
+    closedir(dir);
+}
+
+std::vector<FoundFile> WalkFolder(const fs::path& root, int maxDepth, std::vector<std::string>* folders = nullptr) {
+    std::vector<FoundFile> files;
+    const int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) Walk(fd, "", 0, maxDepth, files, folders);
+    return files;
+}
+
+}  // namespace
+
+std::string RenderProgress(const AnalysisProgress& p) {
+    char line[160];
+    if (p.secondsLeft < 0) {
+        std::snprintf(line, sizeof line, "analysing %zu/%zu files", p.done, p.total);
+    } else {
+        std::snprintf(line, sizeof line, "analysing %zu/%zu files, %.0f files/s, %.0f s left", p.done, p.total, p.filesPerSecond, p.secondsLeft);
+    }
+    return line;
+}
+
+FileAnalysis AnalyseFile(const host::ServerClient& server, const fs::path& root, const std::string& relative, FileStamp stamp) {
+    FileAnalysis a;
+    a.relative = relative;
+    a.stamp = stamp;
+    const fs::path path = root / relative;
+    try {
+        for (host::Profile& p : server.ProfilesForFile(path.string())) {
+            ProfileRecord r;
+            r.facts = p;
+            try {
+                r.info = server.MediaInfo(path.string(), p);
+            } catch (const host::ComFailure& f) {
+                r.infoError = f.what();
+            }
+            a.profiles.push_back(std::move(r));
+        }
+    } catch (const std::exception& e) {
+        a.error = e.what();
+    }
+    if (a.profiles.empty() && a.error.empty()) a.error = "the server offers no profile for this file";
+    try {
+        FileTags tags = ReadFileTags(path);
+        a.tags = std::move(tags.tags);
+        if (tags.frontCover) a.cover = MakeThumbnail(tags.frontCover->bytes);
+    } catch (const std::exception&) {
+        // A file whose tags cannot be read is still served, under its name.
+        a.tags = {};
+        a.tags.title = path.stem().string();
+    }
+    return a;
+}
+
+MusicLibrary::MusicLibrary(const fs::path& root, const fs::path& stateFolder, const host::ServerClient& server, LibraryOptions options)
+    : m_server(server), m_options(std::move(options)), m_index(stateFolder) {
+    std::error_code ec;
+    m_root = fs::canonical(root, ec);
+    if (ec || !fs::is_directory(m_root, ec)) throw std::runtime_error(root.string() + ": not a folder");
+    if (m_options.threads == 0) m_options.threads = std::max(1u, std::thread::hardware_concurrency());
+}
+
+MusicLibrary::~MusicLibrary() { StopWatching(); }
+
+RefreshReport MusicLibrary::Refresh() {
+    std::lock_guard refreshing(m_refreshLock);
+    const Clock::time_point start = Clock::now();
+    RefreshReport report;
+    std::vector<FoundFile> found = WalkFolder(m_root, m_options.maxDepth);
+    report.files = found.size();
+    std::unordered_map<std::string, FileStamp> known = m_index.Stamps();
+    std::vector<FoundFile> work;
+    for (FoundFile& f : found) {
+        auto it = known.find(f.relative);
+        if (it == known.end() || !(it->second == f.stamp)) work.push_back(std::move(f));
+        if (it != known.end()) known.erase(it);
+    }
+    for (auto& [relative, stamp] : known) report.removed.push_back(relative);
+    std::sort(report.removed.begin(), report.removed.end());
+
+    auto merge = [&](const ChangeSet& c) {
+        if (c.empty()) return;
+        report.changes.systemUpdateId = c.systemUpdateId;
+        for (const ContainerUpdate& u : c.containers) {
+            auto same = [&](const ContainerUpdate& x) { return x.container == u.container; };
+            auto it = std::find_if(report.changes.containers.begin(), report.changes.containers.end(), same);
+            if (it == report.changes.containers.end()) report.changes.containers.push_back(u);
+            else it->updateId = u.updateId;
+        }
+    };
+    if (work.empty()) {
+        if (!report.removed.empty()) merge(m_index.Apply({}, report.removed));
+        report.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        return report;
+    }
+
+    // Workers analyse; this thread alone writes, in batches, so that one
+    // transaction carries many files and readers see whole batches.
+    std::mutex lock;
+    std::condition_variable ready;
+    std::vector<FileAnalysis> finished;  // guarded by lock
+    size_t workersLeft = 0;              // guarded by lock
+    std::atomic<size_t> next{0};
+    const size_t threads = std::min<size_t>(m_options.threads, work.size());
+    std::vector<std::thread> workers;
+    workersLeft = threads;
+    for (size_t t = 0; t < threads; ++t) {
+        workers.emplace_back([&] {
+            for (size_t i; (i = next.fetch_add(1)) < work.size();) {
+                FileAnalysis a = AnalyseFile(m_server, m_root, work[i].relative, work[i].stamp);
+                std::lock_guard l(lock);
+                finished.push_back(std::move(a));
+                if (finished.size() >= 64) ready.notify_one();
+            }
+            std::lock_guard l(lock);
+            if (--workersLeft == 0) ready.notify_one();
+        });
+    }
+    std::vector<std::string> removed = std::move(report.removed);
+    report.removed = removed;
+    size_t done = 0;
+    Clock::time_point lastProgress{};
+    try {
+        for (bool more = true; more;) {
+            std::vector<FileAnalysis> batch;
+            {
+                std::unique_lock l(lock);
+                ready.wait_for(l, std::chrono::milliseconds(200), [&] { return finished.size() >= 64 || workersLeft == 0; });
+                batch.swap(finished);
+                more = workersLeft > 0 || !finished.empty();
+            }
+            if (batch.empty() && removed.empty()) {
+                if (!more) break;
+            } else {
+                merge(m_index.Apply(batch, removed));
+                removed.clear();
+                done += batch.size();
+                for (const FileAnalysis& a : batch) report.analysed.push_back(a.relative);
+            }
+            const Clock::time_point now = Clock::now();
+            if (m_options.progress && (now - lastProgress > std::chrono::milliseconds(250) || !more)) {
+                lastProgress = now;
+                AnalysisProgress p;
+                p.done = done;
+                p.total = work.size();
+                const double elapsed = std::chrono::duration<double>(now - start).count();
+                if (done > 0 && elapsed > 0) {
+                    p.filesPerSecond = done / elapsed;
+                    p.secondsLeft = (work.size() - done) / p.filesPerSecond;
+                }
+                m_options.progress(p);
+            }
+        }
+    } catch (...) {
+        next = work.size();
+        for (std::thread& w : workers) w.join();
+        throw;
+    }
+    for (std::thread& w : workers) w.join();
+    std::sort(report.analysed.begin(), report.analysed.end());
+    report.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    return report;
+}
+
+// Follows the folder with inotify and walks it again once it has been quiet
+// for the settle time after a change (at the latest two seconds after the
+// first, for a folder that never rests).
+class MusicLibrary::Watcher {
+public:
+    Watcher(MusicLibrary& library, ChangeListener listener) : m_library(library), m_listener(std::move(listener)) {
+        m_inotify = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        m_wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        if (m_inotify < 0 || m_wake < 0) {
+            const std::string why = std::strerror(errno);
+            Close();
+            throw std::runtime_error("cannot watch " + library.root().string() + ": " + why);
+        }
+        WatchTree("");
+        m_thread = std::thread([this] { Run(); });
+    }
+
+    ~Watcher() {
+        const uint64_t one = 1;
+        if (write(m_wake, &one, sizeof one) < 0) {
+            // The counter cannot overflow from one write; nothing else can fail here.
+        }
+        m_thread.join();
+        Close();
+    }
+
+private:
+    static constexpr uint32_t kMask =
+        IN_CLOSE_WRITE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE | IN_CREATE | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+
+    void Close() {
+        if (m_inotify >= 0) close(m_inotify);
+        if (m_wake >= 0) close(m_wake);
+        m_inotify = m_wake = -1;
+    }
+
+    void WatchOne(const std::string& relative) {
+        const fs::path path = relative.empty() ? m_library.root() : m_library.root() / relative;
+        const int wd = inotify_add_watch(m_inotify, path.c_str(), kMask);
+        if (wd >= 0) m_folders[wd] = relative;
+    }
+
+    // The folder and every folder below it. Watches come before the walk of
+    // the files, so a file made meanwhile is seen by the one or the other.
+    void WatchTree(const std::string& relative) {
+        WatchOne(relative);
+        std::vector<std::string> folders;
+        const fs::path path = relative.empty() ? m_library.root() : m_library.root() / relative;
+        const int depth = relative.empty() ? 0 : static_cast<int>(std::count(relative.begin(), relative.end(), '/')) + 1;
+        if (depth >= m_library.m_options.maxDepth) return;
+        const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        std::vector<FoundFile> ignored;
+        if (fd >= 0) Walk(fd, relative, depth, m_library.m_options.maxDepth, ignored, &folders);
+        for (const std::string& f : folders) WatchOne(f);
+    }
+
+    // True when an event may change what the library holds.
+    bool Take(const inotify_event& e) {
+        if (e.mask & IN_Q_OVERFLOW) return true;
+        if (e.mask & IN_IGNORED) {
+            m_folders.erase(e.wd);
+            return false;
+        }
+        auto it = m_folders.find(e.wd);
+        if (it == m_folders.end()) return false;
+        if (e.mask & (IN_DELETE_SELF | IN_MOVE_SELF)) return true;
+        const std::string name = e.len ? e.name : "";
+        if (name.empty() || Hidden(name.c_str())) return false;
+        if (e.mask & IN_ISDIR) {
+            if (e.mask & (IN_CREATE | IN_MOVED_TO)) WatchTree(it->second.empty() ? name : it->second + "/" + name);
+            return (e.mask & (IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE)) != 0;
+        }
+        // A file still being written is taken when it is closed.
+        if ((e.mask & IN_CREATE) && !(e.mask & IN_CLOSE_WRITE)) return false;
+        return host::FileCatalog::HasAcceptedExtension(name);
+    }
+
+    void Run() {
+        bool pending = false;
+        Clock::time_point firstChange{};
+        Clock::time_point lastChange{};
+        alignas(inotify_event) char buffer[16384];
+        for (;;) {
+            int timeout = -1;
+            if (pending) {
+                const Clock::time_point due = std::min(lastChange + m_library.m_options.settle, firstChange + std::chrono::seconds(2));
+                timeout = static_cast<int>(std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(due - Clock::now()).count()));
+            }
+            pollfd fds[2] = {{m_inotify, POLLIN, 0}, {m_wake, POLLIN, 0}};
+            const int n = poll(fds, 2, timeout);
+            if (n < 0 && errno != EINTR) return;
+            if (fds[1].revents) return;
+            if (n > 0 && (fds[0].revents & POLLIN)) {
+                for (;;) {
+                    const ssize_t got = read(m_inotify, buffer, sizeof buffer);
+                    if (got <= 0) break;
+                    for (ssize_t at = 0; at < got;) {
+                        const auto* e = reinterpret_cast<const inotify_event*>(buffer + at);
+                        if (Take(*e)) {
+                            lastChange = Clock::now();
+                            if (!pending) firstChange = lastChange;
+                            pending = true;
+                        }
+                        at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+                    }
+                }
+                continue;
+            }
+            if (!pending) continue;
+            const Clock::time_point now = Clock::now();
+            if (now < lastChange + m_library.m_options.settle && now < firstChange + std::chrono::seconds(2)) continue;
+            pending = false;
+            try {
+                const RefreshReport report = m_library.Refresh();
+                if (!report.changes.empty() && m_listener) m_listener(report.changes);
+            } catch (const std::exception& e) {
+                // The next change tries again; the index keeps what it had.
+                std::fprintf(stderr, "kvohost: library: %s\n", e.what());
+            }
+        }
+    }
+
+    MusicLibrary& m_library;
+    ChangeListener m_listener;
+    int m_inotify = -1;
+    int m_wake = -1;
+    std::map<int, std::string> m_folders;  // watch descriptor -> relative path; the watcher thread's own after start
+    std::thread m_thread;
+};
+
+void MusicLibrary::StartWatching(ChangeListener listener) {
+    StopWatching();
+    m_watcher = std::make_unique<Watcher>(*this, std::move(listener));
+}
+
+void MusicLibrary::StopWatching() { m_watcher.reset(); }
+
+}  // namespace kvo::library

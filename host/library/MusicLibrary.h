@@ -1,0 +1,90 @@
+// The music library of one served folder: its files found by a walk that
+// only reads folder entries and file times, those new or changed since the
+// index last saw them analysed on a pool of threads (the server's classes
+// for profiles and media info, TagLib for tags and cover), the index kept up
+// to date, and a watcher that follows the folder while it is served.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Client.h"
+#include "LibraryIndex.h"
+
+namespace kvo::library {
+
+struct AnalysisProgress {
+    size_t done = 0;
+    size_t total = 0;
+    double filesPerSecond = 0;
+    double secondsLeft = -1;  // -1 until a rate is known
+};
+
+// "analysing 1200/10000 files, 850 files/s, 10 s left"
+std::string RenderProgress(const AnalysisProgress& p);
+
+struct LibraryOptions {
+    unsigned threads = 0;  // 0: one per core
+    // Called from the thread that runs Refresh, a few times a second and once
+    // at the end, while files are analysed.
+    std::function<void(const AnalysisProgress&)> progress;
+    // How long the folder must be quiet after a change before it is walked again.
+    std::chrono::milliseconds settle{300};
+    int maxDepth = 16;
+};
+
+struct RefreshReport {
+    size_t files = 0;                    // found in the folder
+    std::vector<std::string> analysed;   // relative paths, new or changed
+    std::vector<std::string> removed;    // no longer there
+    ChangeSet changes;
+    double seconds = 0;
+};
+
+// What the server's classes and the tags say of one file.
+FileAnalysis AnalyseFile(const host::ServerClient& server, const std::filesystem::path& root, const std::string& relative, FileStamp stamp);
+
+class MusicLibrary {
+public:
+    // Opens the index in stateFolder; throws std::runtime_error when root is
+    // not a readable folder or stateFolder cannot hold an index.
+    MusicLibrary(const std::filesystem::path& root, const std::filesystem::path& stateFolder, const host::ServerClient& server,
+                 LibraryOptions options = {});
+    ~MusicLibrary();
+    MusicLibrary(const MusicLibrary&) = delete;
+    MusicLibrary& operator=(const MusicLibrary&) = delete;
+
+    const std::filesystem::path& root() const { return m_root; }
+    LibraryIndex& index() { return m_index; }
+
+    // Walks the folder and brings the index up to date. Files whose size
+    // and time the index holds are not opened.
+    RefreshReport Refresh();
+
+    // Follows the folder from another thread: each change that reaches the
+    // index is handed to listener (on the watcher's thread). Throws
+    // std::runtime_error when inotify cannot be set up.
+    using ChangeListener = std::function<void(const ChangeSet&)>;
+    void StartWatching(ChangeListener listener);
+    // Idempotent; waits for a refresh under way.
+    void StopWatching();
+
+private:
+    class Watcher;
+
+    std::filesystem::path m_root;
+    const host::ServerClient& m_server;
+    LibraryOptions m_options;
+    LibraryIndex m_index;
+    std::mutex m_refreshLock;  // one Refresh at a time
+    std::unique_ptr<Watcher> m_watcher;
+};
+
+}  // namespace kvo::library

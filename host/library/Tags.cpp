@@ -1,0 +1,108 @@
+#include "Tags.h"
+
+#include <taglib/apetag.h>
+#include <taglib/attachedpictureframe.h>
+#include <taglib/id3v1tag.h>
+#include <taglib/id3v2tag.h>
+#include <taglib/infotag.h>
+#include <taglib/mpegfile.h>
+#include <taglib/tpropertymap.h>
+#include <taglib/wavfile.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+
+namespace kvo::library {
+
+namespace {
+
+std::string Lower(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+    return text;
+}
+
+// "3/12" and "3" give 3; anything else 0.
+int LeadingNumber(const std::string& text) {
+    const long n = std::strtol(text.c_str(), nullptr, 10);
+    return n > 0 && n < 100000 ? static_cast<int>(n) : 0;
+}
+
+// Fills what is still empty from the tag's properties: the first tag in
+// precedence order that has a field gives it.
+void Merge(TrackTags& into, const TagLib::Tag* tag) {
+    if (!tag || tag->isEmpty()) return;
+    const TagLib::PropertyMap properties = tag->properties();
+    auto text = [&](const char* key) -> std::string {
+        auto it = properties.find(key);
+        if (it == properties.end() || it->second.isEmpty()) return {};
+        return it->second.front().stripWhiteSpace().to8Bit(true);
+    };
+    auto fill = [](std::string& field, std::string value) {
+        if (field.empty()) field = std::move(value);
+    };
+    auto fillNumber = [](int& field, int value) {
+        if (field == 0) field = value;
+    };
+    fill(into.title, text("TITLE"));
+    fill(into.artist, text("ARTIST"));
+    fill(into.albumArtist, text("ALBUMARTIST"));
+    fill(into.album, text("ALBUM"));
+    fill(into.genre, text("GENRE"));
+    fillNumber(into.track, LeadingNumber(text("TRACKNUMBER")));
+    fillNumber(into.disc, LeadingNumber(text("DISCNUMBER")));
+    // "2001", "2001-05-17".
+    const int year = LeadingNumber(text("DATE"));
+    fillNumber(into.year, year >= 1000 && year <= 9999 ? year : 0);
+}
+
+std::optional<Picture> FrontCover(TagLib::ID3v2::Tag* tag) {
+    if (!tag) return std::nullopt;
+    const TagLib::ID3v2::FrameList& frames = tag->frameListMap()["APIC"];
+    const TagLib::ID3v2::AttachedPictureFrame* chosen = nullptr;
+    for (TagLib::ID3v2::Frame* frame : frames) {
+        auto* picture = dynamic_cast<TagLib::ID3v2::AttachedPictureFrame*>(frame);
+        if (!picture || picture->picture().isEmpty()) continue;
+        if (picture->type() == TagLib::ID3v2::AttachedPictureFrame::FrontCover) {
+            chosen = picture;
+            break;
+        }
+        // Without a front cover, the first picture stands for the album.
+        if (!chosen) chosen = picture;
+    }
+    if (!chosen) return std::nullopt;
+    Picture p;
+    const TagLib::ByteVector data = chosen->picture();
+    p.bytes.assign(data.data(), data.data() + data.size());
+    p.mimeType = Lower(chosen->mimeType().to8Bit(true));
+    return p;
+}
+
+}  // namespace
+
+FileTags ReadFileTags(const std::filesystem::path& path) {
+    FileTags out;
+    const std::string ext = Lower(path.extension().string());
+    // Audio properties come from the server's classes; TagLib reads tags only.
+    if (ext == ".mp3") {
+        TagLib::MPEG::File file(path.c_str(), false);
+        if (file.isValid()) {
+            Merge(out.tags, file.ID3v2Tag());
+            Merge(out.tags, file.APETag());
+            Merge(out.tags, file.ID3v1Tag());
+            out.frontCover = FrontCover(file.ID3v2Tag());
+        }
+    } else if (ext == ".wav" || ext == ".rmp") {
+        // TagLib's WAVE reader walks any RIFF file's chunks, RIFF MP3 included.
+        TagLib::RIFF::WAV::File file(path.c_str(), false);
+        if (file.isValid()) {
+            if (file.hasID3v2Tag()) Merge(out.tags, file.ID3v2Tag());
+            if (file.hasInfoTag()) Merge(out.tags, file.InfoTag());
+            if (file.hasID3v2Tag()) out.frontCover = FrontCover(file.ID3v2Tag());
+        }
+    }
+    if (out.tags.title.empty()) out.tags.title = path.stem().string();
+    return out;
+}
+
+}  // namespace kvo::library
