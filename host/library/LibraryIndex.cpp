@@ -207,10 +207,25 @@ struct LibraryIndex::Reader {
 
     explicit Reader(const fs::path& file) : db(file) { db.Exec("PRAGMA cache_size=-2048; PRAGMA temp_store=MEMORY"); }
 
-    sql::Statement& Prepare(const std::string& text) {
+    // A cached statement, reset when the use ends: a statement left on a row
+    // would hold its read snapshot, and every later query would see the
+    // index as it was then.
+    class Use {
+    public:
+        explicit Use(sql::Statement& s) : m_s(s) { m_s.Reset(); }
+        ~Use() { m_s.Reset(); }
+        Use(const Use&) = delete;
+        Use& operator=(const Use&) = delete;
+        sql::Statement* operator->() const { return &m_s; }
+        sql::Statement& operator*() const { return m_s; }
+
+    private:
+        sql::Statement& m_s;
+    };
+
+    sql::Statement& Cached(const std::string& text) {
         auto it = statements.find(text);
         if (it == statements.end()) it = statements.emplace(text, std::make_unique<sql::Statement>(db, text)).first;
-        it->second->Reset();
         return *it->second;
     }
 };
@@ -268,7 +283,8 @@ void LibraryIndex::Open() {
 
 std::unordered_map<std::string, FileStamp> LibraryIndex::Stamps() {
     std::lock_guard lock(m_readLock);
-    sql::Statement& s = m_reader->Prepare("SELECT relative, size, mtime FROM tracks");
+    const Reader::Use sUse(m_reader->Cached("SELECT relative, size, mtime FROM tracks"));
+    sql::Statement& s = *sUse;
     std::unordered_map<std::string, FileStamp> out;
     while (s.Step()) out.emplace(s.Text(0), FileStamp{s.Int(1), s.Int(2)});
     return out;
@@ -503,26 +519,30 @@ ChangeSet LibraryIndex::Apply(const std::vector<FileAnalysis>& analysed, const s
 
 uint32_t LibraryIndex::SystemUpdateId() {
     std::lock_guard lock(m_readLock);
-    sql::Statement& s = m_reader->Prepare("SELECT value FROM meta WHERE key = 'system_update_id'");
+    const Reader::Use sUse(m_reader->Cached("SELECT value FROM meta WHERE key = 'system_update_id'"));
+    sql::Statement& s = *sUse;
     return s.Step() ? static_cast<uint32_t>(s.Int(0)) : 0;
 }
 
 uint32_t LibraryIndex::ContainerUpdateId(const ContainerRef& container) {
     std::lock_guard lock(m_readLock);
-    sql::Statement& s = m_reader->Prepare("SELECT update_id FROM containers WHERE kind = ? AND id = ?");
+    const Reader::Use sUse(m_reader->Cached("SELECT update_id FROM containers WHERE kind = ? AND id = ?"));
+    sql::Statement& s = *sUse;
     s.Bind(int64_t{static_cast<int>(container.kind)}).Bind(container.id);
     return s.Step() ? static_cast<uint32_t>(s.Int(0)) : 0;
 }
 
 int64_t LibraryIndex::RootFolderId() {
     std::lock_guard lock(m_readLock);
-    sql::Statement& s = m_reader->Prepare("SELECT id FROM folders WHERE relative = ''");
+    const Reader::Use sUse(m_reader->Cached("SELECT id FROM folders WHERE relative = ''"));
+    sql::Statement& s = *sUse;
     return s.Step() ? s.Int(0) : 0;
 }
 
 int64_t LibraryIndex::TrackCount() {
     std::lock_guard lock(m_readLock);
-    sql::Statement& s = m_reader->Prepare("SELECT count(*) FROM tracks WHERE playable");
+    const Reader::Use sUse(m_reader->Cached("SELECT count(*) FROM tracks WHERE playable"));
+    sql::Statement& s = *sUse;
     return s.Step() ? s.Int(0) : 0;
 }
 
@@ -556,13 +576,15 @@ Paged<TrackRecord> LibraryIndex::TrackList(const std::string& where, const std::
     std::lock_guard lock(m_readLock);
     Paged<TrackRecord> out;
     {
-        sql::Statement& count = m_reader->Prepare("SELECT count(*) FROM tracks t WHERE t.playable AND " + where);
+        const Reader::Use countUse(m_reader->Cached("SELECT count(*) FROM tracks t WHERE t.playable AND " + where));
+        sql::Statement& count = *countUse;
         count.Bind(params);
         out.total = count.Step() ? count.Int(0) : 0;
         count.Reset();
     }
-    sql::Statement& s = m_reader->Prepare(std::string("SELECT ") + kTrackColumns + " FROM tracks t WHERE t.playable AND " + where +
-                                          " ORDER BY " + order + " LIMIT ? OFFSET ?");
+    const Reader::Use sUse(m_reader->Cached(std::string("SELECT ") + kTrackColumns + " FROM tracks t WHERE t.playable AND " + where +
+                                          " ORDER BY " + order + " LIMIT ? OFFSET ?"));
+    sql::Statement& s = *sUse;
     s.Bind(params);
     BindPage(s, page);
     while (s.Step()) out.items.push_back(ReadTrack(s));
@@ -574,11 +596,13 @@ Paged<GroupRecord> LibraryIndex::GroupList(const std::string& countSql, const st
                                            Page page) {
     std::lock_guard lock(m_readLock);
     Paged<GroupRecord> out;
-    sql::Statement& count = m_reader->Prepare(countSql);
+    const Reader::Use countUse(m_reader->Cached(countSql));
+    sql::Statement& count = *countUse;
     count.Bind(params);
     out.total = count.Step() ? count.Int(0) : 0;
     count.Reset();
-    sql::Statement& s = m_reader->Prepare(listSql + " LIMIT ? OFFSET ?");
+    const Reader::Use sUse(m_reader->Cached(listSql + " LIMIT ? OFFSET ?"));
+    sql::Statement& s = *sUse;
     s.Bind(params);
     BindPage(s, page);
     while (s.Step()) out.items.push_back(ReadGroup(s));
@@ -591,14 +615,16 @@ Paged<FolderChild> LibraryIndex::FolderChildren(int64_t folderId, Page page, std
     int64_t folderCount = 0;
     {
         std::lock_guard lock(m_readLock);
-        sql::Statement& count = m_reader->Prepare("SELECT count(*) FROM folders WHERE parent = ?");
+        const Reader::Use countUse(m_reader->Cached("SELECT count(*) FROM folders WHERE parent = ?"));
+        sql::Statement& count = *countUse;
         count.Bind(folderId);
         folderCount = count.Step() ? count.Int(0) : 0;
         count.Reset();
         const int64_t offset = std::max<int64_t>(0, page.offset);
         if (offset < folderCount) {
-            sql::Statement& s = m_reader->Prepare(std::string("SELECT ") + kFolderColumns +
-                                                  " FROM folders f WHERE f.parent = ? ORDER BY f.name COLLATE NOCASE, f.id LIMIT ? OFFSET ?");
+            const Reader::Use sUse(m_reader->Cached(std::string("SELECT ") + kFolderColumns +
+                                                  " FROM folders f WHERE f.parent = ? ORDER BY f.name COLLATE NOCASE, f.id LIMIT ? OFFSET ?"));
+            sql::Statement& s = *sUse;
             s.Bind(folderId);
             BindPage(s, {offset, page.count > 0 ? std::min(page.count, folderCount - offset) : 0});
             while (s.Step()) out.items.push_back({ReadFolder(s), std::nullopt});
@@ -687,7 +713,8 @@ Paged<TrackRecord> LibraryIndex::Search(const ContainerRef& within, std::string_
 
 std::optional<TrackRecord> LibraryIndex::Track(int64_t trackId) {
     std::lock_guard lock(m_readLock);
-    sql::Statement& s = m_reader->Prepare(std::string("SELECT ") + kTrackColumns + " FROM tracks t WHERE t.id = ? AND t.playable");
+    const Reader::Use sUse(m_reader->Cached(std::string("SELECT ") + kTrackColumns + " FROM tracks t WHERE t.id = ? AND t.playable"));
+    sql::Statement& s = *sUse;
     s.Bind(trackId);
     std::optional<TrackRecord> out;
     if (s.Step()) out = ReadTrack(s);
@@ -697,7 +724,8 @@ std::optional<TrackRecord> LibraryIndex::Track(int64_t trackId) {
 
 std::optional<TrackRecord> LibraryIndex::TrackByFileId(std::string_view fileId) {
     std::lock_guard lock(m_readLock);
-    sql::Statement& s = m_reader->Prepare(std::string("SELECT ") + kTrackColumns + " FROM tracks t WHERE t.file_id = ? AND t.playable");
+    const Reader::Use sUse(m_reader->Cached(std::string("SELECT ") + kTrackColumns + " FROM tracks t WHERE t.file_id = ? AND t.playable"));
+    sql::Statement& s = *sUse;
     s.Bind(fileId);
     std::optional<TrackRecord> out;
     if (s.Step()) out = ReadTrack(s);
@@ -707,7 +735,8 @@ std::optional<TrackRecord> LibraryIndex::TrackByFileId(std::string_view fileId) 
 
 std::optional<FolderRecord> LibraryIndex::Folder(int64_t folderId) {
     std::lock_guard lock(m_readLock);
-    sql::Statement& s = m_reader->Prepare(std::string("SELECT ") + kFolderColumns + " FROM folders f WHERE f.id = ?");
+    const Reader::Use sUse(m_reader->Cached(std::string("SELECT ") + kFolderColumns + " FROM folders f WHERE f.id = ?"));
+    sql::Statement& s = *sUse;
     s.Bind(folderId);
     std::optional<FolderRecord> out;
     if (s.Step()) out = ReadFolder(s);
@@ -728,7 +757,8 @@ std::optional<GroupRecord> LibraryIndex::Group(const ContainerRef& c) {
         default: return std::nullopt;
     }
     std::lock_guard lock(m_readLock);
-    sql::Statement& s = m_reader->Prepare(text);
+    const Reader::Use sUse(m_reader->Cached(text));
+    sql::Statement& s = *sUse;
     s.Bind(c.id);
     std::optional<GroupRecord> out;
     if (s.Step()) out = ReadGroup(s);
@@ -739,8 +769,9 @@ std::optional<GroupRecord> LibraryIndex::Group(const ContainerRef& c) {
 std::vector<ProfileRecord> LibraryIndex::Profiles(int64_t trackId) {
     std::lock_guard lock(m_readLock);
     std::vector<ProfileRecord> out;
-    sql::Statement& p = m_reader->Prepare(
-        "SELECT name, media_type, converted, time_seekable, byte_seekable, info_error FROM profiles WHERE track = ? ORDER BY position");
+    const Reader::Use pUse(m_reader->Cached(
+        "SELECT name, media_type, converted, time_seekable, byte_seekable, info_error FROM profiles WHERE track = ? ORDER BY position"));
+    sql::Statement& p = *pUse;
     p.Bind(trackId);
     while (p.Step()) {
         ProfileRecord r;
@@ -753,7 +784,8 @@ std::vector<ProfileRecord> LibraryIndex::Profiles(int64_t trackId) {
         out.push_back(std::move(r));
     }
     p.Reset();
-    sql::Statement& i = m_reader->Prepare("SELECT position, name, value FROM media_info WHERE track = ? ORDER BY position, ord");
+    const Reader::Use iUse(m_reader->Cached("SELECT position, name, value FROM media_info WHERE track = ? ORDER BY position, ord"));
+    sql::Statement& i = *iUse;
     i.Bind(trackId);
     while (i.Step()) {
         const auto position = static_cast<size_t>(i.Int(0));
@@ -765,7 +797,8 @@ std::vector<ProfileRecord> LibraryIndex::Profiles(int64_t trackId) {
 
 std::optional<Thumbnail> LibraryIndex::Cover(int64_t coverId) {
     std::lock_guard lock(m_readLock);
-    sql::Statement& s = m_reader->Prepare("SELECT mime, profile, width, height, data FROM covers WHERE id = ?");
+    const Reader::Use sUse(m_reader->Cached("SELECT mime, profile, width, height, data FROM covers WHERE id = ?"));
+    sql::Statement& s = *sUse;
     s.Bind(coverId);
     std::optional<Thumbnail> out;
     if (s.Step()) out = Thumbnail{s.Blob(4), s.Text(0), s.Text(1), static_cast<int>(s.Int(2)), static_cast<int>(s.Int(3))};

@@ -6,6 +6,7 @@
 #include <taglib/id3v2tag.h>
 #include <taglib/infotag.h>
 #include <taglib/mpegfile.h>
+#include <taglib/tfilestream.h>
 #include <taglib/tpropertymap.h>
 #include <taglib/wavfile.h>
 
@@ -29,8 +30,10 @@ int LeadingNumber(const std::string& text) {
 }
 
 // Fills what is still empty from the tag's properties: the first tag in
-// precedence order that has a field gives it.
-void Merge(TrackTags& into, const TagLib::Tag* tag) {
+// precedence order that has a field gives it. Tag::properties() is not
+// virtual, so each kind is asked through its own type.
+template <class TagType>
+void Merge(TrackTags& into, const TagType* tag) {
     if (!tag || tag->isEmpty()) return;
     const TagLib::PropertyMap properties = tag->properties();
     auto text = [&](const char* key) -> std::string {
@@ -83,9 +86,16 @@ std::optional<Picture> FrontCover(TagLib::ID3v2::Tag* tag) {
 FileTags ReadFileTags(const std::filesystem::path& path) {
     FileTags out;
     const std::string ext = Lower(path.extension().string());
-    // Audio properties come from the server's classes; TagLib reads tags only.
+    // Audio properties come from the server's classes; TagLib reads tags
+    // only, and through a read-only stream: a file TagLib opens for writing
+    // tells the folder's watcher it was written when it is closed.
+    TagLib::FileStream stream(path.c_str(), true);
+    if (!stream.isOpen()) {
+        out.tags.title = path.stem().string();
+        return out;
+    }
     if (ext == ".mp3") {
-        TagLib::MPEG::File file(path.c_str(), false);
+        TagLib::MPEG::File file(&stream, TagLib::ID3v2::FrameFactory::instance(), false);
         if (file.isValid()) {
             Merge(out.tags, file.ID3v2Tag());
             Merge(out.tags, file.APETag());
@@ -94,7 +104,7 @@ FileTags ReadFileTags(const std::filesystem::path& path) {
         }
     } else if (ext == ".wav" || ext == ".rmp") {
         // TagLib's WAVE reader walks any RIFF file's chunks, RIFF MP3 included.
-        TagLib::RIFF::WAV::File file(path.c_str(), false);
+        TagLib::RIFF::WAV::File file(&stream, false);
         if (file.isValid()) {
             if (file.hasID3v2Tag()) Merge(out.tags, file.ID3v2Tag());
             if (file.hasInfoTag()) Merge(out.tags, file.InfoTag());

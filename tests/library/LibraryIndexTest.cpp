@@ -1,0 +1,440 @@
+// A generated library analysed through the server's real classes: the views
+// and Search give the right items in the right order, a warm start opens no
+// audio file, and a damaged, foreign or half-written index is recovered.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/inotify.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include "FileCatalog.h"
+#include "LibraryFiles.h"
+#include "MusicLibrary.h"
+
+namespace kvo::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace library;
+
+TrackSpec Spec(std::string relative, std::string title, std::string artist, std::string album, int disc, int track,
+               std::string genre = "", int year = 0, TagKind kind = TagKind::Id3v2) {
+    TrackSpec s;
+    s.relative = std::move(relative);
+    s.tags.title = std::move(title);
+    s.tags.artist = std::move(artist);
+    s.tags.album = std::move(album);
+    s.tags.disc = disc;
+    s.tags.track = track;
+    s.tags.genre = std::move(genre);
+    s.tags.year = year;
+    s.kind = kind;
+    return s;
+}
+
+// Seven playable tracks and one file the server refuses.
+void WriteSmallLibrary(const fs::path& root) {
+    WriteTrack(root, Spec("Zeta/Disc2-01.mp3", "Echo", "A", "One", 2, 1, "Jazz", 1970));
+    WriteTrack(root, Spec("Zeta/Disc1-02.mp3", "Delta", "A", "One", 1, 2, "Jazz", 1970));
+    WriteTrack(root, Spec("Zeta/Disc1-01.mp3", "Charlie", "A", "One", 1, 1, "Jazz", 1970));
+    TrackSpec bravo = Spec("alpha/b.mp3", "Bravo", "B", "Two", 0, 1, "Rock", 2001);
+    bravo.cover = MakePng(300, 200);
+    WriteTrack(root, bravo);
+    WriteTrack(root, Spec("alpha/a.wav", "Alpha", "B", "Two", 0, 2, "Rock", 1999, TagKind::Id3v1));
+    WriteTrack(root, Spec("alpha/deeper/c.rmp", "Able", "A", "Three", 0, 0, "Jazz", 1985, TagKind::Id3v1));
+    WriteTrack(root, Spec("loose.mp3", "", "", "", 0, 0, "", 0, TagKind::None));
+    std::ofstream(root / "broken.mp3", std::ios::binary) << std::string(3000, 'x');
+}
+
+template <class T>
+std::vector<std::string> Titles(const Paged<T>& page) {
+    std::vector<std::string> out;
+    for (const auto& item : page.items) {
+        if constexpr (std::is_same_v<T, TrackRecord>) out.push_back(item.tags.title);
+        else if constexpr (std::is_same_v<T, GroupRecord>) out.push_back(item.name);
+        else out.push_back(item.folder ? item.folder->name + "/" : item.track->tags.title);
+    }
+    return out;
+}
+
+using Names = std::vector<std::string>;
+
+class LibraryViews : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        s_files = new TempDir();
+        s_state = new TempDir();
+        WriteSmallLibrary(s_files->path() / "music");
+        s_library = new MusicLibrary(s_files->path() / "music", s_state->path(), LibraryServer::Get().client());
+        s_report = new RefreshReport(s_library->Refresh());
+    }
+    static void TearDownTestSuite() {
+        delete s_report;
+        delete s_library;
+        delete s_state;
+        delete s_files;
+    }
+    LibraryIndex& index() { return s_library->index(); }
+    int64_t AlbumId(const std::string& title) {
+        for (const GroupRecord& g : index().Albums({}).items)
+            if (g.name == title) return g.id;
+        ADD_FAILURE() << "no album " << title;
+        return 0;
+    }
+    static TempDir* s_files;
+    static TempDir* s_state;
+    static MusicLibrary* s_library;
+    static RefreshReport* s_report;
+};
+TempDir* LibraryViews::s_files;
+TempDir* LibraryViews::s_state;
+MusicLibrary* LibraryViews::s_library;
+RefreshReport* LibraryViews::s_report;
+
+TEST_F(LibraryViews, ColdStartAnalysesEveryFileOnce) {
+    EXPECT_EQ(s_report->files, 8u);
+    EXPECT_EQ(s_report->analysed,
+              (Names{"Zeta/Disc1-01.mp3", "Zeta/Disc1-02.mp3", "Zeta/Disc2-01.mp3", "alpha/a.wav", "alpha/b.mp3", "alpha/deeper/c.rmp",
+                     "broken.mp3", "loose.mp3"}));
+    EXPECT_TRUE(s_report->removed.empty());
+    EXPECT_EQ(index().TrackCount(), 7);
+    EXPECT_GT(index().SystemUpdateId(), 0u);
+}
+
+TEST_F(LibraryViews, AlbumsArtistsGenresAndTheirTracks) {
+    EXPECT_EQ(Titles(index().Albums({})), (Names{"One", "Three", "Two"}));
+    EXPECT_EQ(Titles(index().Tracks({ContainerKind::Album, AlbumId("One")}, {})), (Names{"Charlie", "Delta", "Echo"}));
+    const Paged<GroupRecord> artists = index().Artists({});
+    EXPECT_EQ(Titles(artists), (Names{"A", "B"}));
+    EXPECT_EQ(artists.items[0].childCount, 2);
+    EXPECT_EQ(Titles(index().ArtistAlbums(artists.items[0].id, {})), (Names{"One", "Three"}));
+    EXPECT_EQ(Titles(index().Tracks({ContainerKind::Artist, artists.items[1].id}, {})), (Names{"Bravo", "Alpha"}));
+    const Paged<GroupRecord> genres = index().Genres({});
+    EXPECT_EQ(Titles(genres), (Names{"Jazz", "Rock"}));
+    EXPECT_EQ(genres.items[0].childCount, 4);
+    EXPECT_EQ(Titles(index().Tracks({ContainerKind::Genre, genres.items[1].id}, {}, "-dc:title")), (Names{"Bravo", "Alpha"}));
+}
+
+TEST_F(LibraryViews, AllTracksPagedWithTheTotal) {
+    const Names all = {"loose", "Charlie", "Delta", "Echo", "Able", "Bravo", "Alpha"};
+    const Paged<TrackRecord> whole = index().Tracks({ContainerKind::AllTracks, 0}, {});
+    EXPECT_EQ(Titles(whole), all);
+    EXPECT_EQ(whole.total, 7);
+    const Paged<TrackRecord> page = index().Tracks({ContainerKind::AllTracks, 0}, {2, 3});
+    EXPECT_EQ(Titles(page), (Names{"Delta", "Echo", "Able"}));
+    EXPECT_EQ(page.total, 7);
+    EXPECT_TRUE(index().Tracks({ContainerKind::AllTracks, 0}, {7, 10}).items.empty());
+}
+
+TEST_F(LibraryViews, FoldersListSubfoldersThenTracks) {
+    const int64_t root = index().RootFolderId();
+    const Paged<FolderChild> top = index().FolderChildren(root, {});
+    EXPECT_EQ(Titles(top), (Names{"alpha/", "Zeta/", "loose"}));
+    EXPECT_EQ(top.total, 3);
+    EXPECT_EQ(top.items[0].folder->childCount, 3);  // deeper/, a.wav, b.mp3
+    EXPECT_EQ(Titles(index().FolderChildren(root, {1, 2})), (Names{"Zeta/", "loose"}));
+    EXPECT_EQ(Titles(index().FolderChildren(root, {2, 5})), (Names{"loose"}));
+    const int64_t alpha = top.items[0].folder->id;
+    EXPECT_EQ(Titles(index().FolderChildren(alpha, {})), (Names{"deeper/", "Alpha", "Bravo"}));
+    EXPECT_EQ(index().Folder(alpha)->relative, "alpha");
+}
+
+struct SearchCase {
+    const char* criteria;
+    const char* sort;
+    Names titles;
+};
+
+TEST_F(LibraryViews, SearchGivesTheMatchingTracksInOrder) {
+    const std::vector<SearchCase> cases = {
+        {"upnp:class derivedfrom \"object.item.audioItem\"", "", {"loose", "Charlie", "Delta", "Echo", "Able", "Bravo", "Alpha"}},
+        {"upnp:class = \"object.item.audioItem.musicTrack\" and dc:title = \"echo\"", "", {"Echo"}},
+        {"upnp:class derivedfrom \"object.container\"", "", {}},
+        {"dc:title contains \"HA\"", "", {"Charlie", "Alpha"}},
+        {"dc:title doesNotContain \"a\"", "", {"loose", "Echo"}},
+        {"upnp:artist = \"b\"", "", {"Bravo", "Alpha"}},
+        {"upnp:artist = \"A\" and upnp:album = \"One\" or dc:title = \"Alpha\"", "", {"Charlie", "Delta", "Echo", "Alpha"}},
+        {"upnp:artist = \"A\" and (upnp:album = \"Three\" or dc:title = \"Echo\")", "", {"Echo", "Able"}},
+        {"upnp:genre = \"Rock\"", "-dc:title", {"Bravo", "Alpha"}},
+        {"dc:date >= \"2000-01-01\"", "", {"Bravo"}},
+        {"upnp:originalTrackNumber > \"1\"", "+upnp:originalTrackNumber,+dc:title", {"Alpha", "Delta"}},
+        {"upnp:album exists false", "", {"loose"}},
+        {"@refID exists false and upnp:genre startsWith \"ja\"", "dc:date,-dc:title", {"Echo", "Delta", "Charlie", "Able"}},
+        {"upnp:author = \"x\"", "", {}},
+        {"*", "-upnp:album,upnp:originalTrackNumber,dc:title", {"Bravo", "Alpha", "Able", "Charlie", "Echo", "Delta", "loose"}},
+    };
+    for (const SearchCase& c : cases) {
+        const Paged<TrackRecord> found = index().Search({ContainerKind::Root, 0}, c.criteria, c.sort, {});
+        EXPECT_EQ(Titles(found), c.titles) << c.criteria << " sorted " << c.sort;
+        EXPECT_EQ(found.total, static_cast<int64_t>(c.titles.size())) << c.criteria;
+    }
+}
+
+TEST_F(LibraryViews, SearchWithinAContainerAndPaged) {
+    const int64_t alpha = index().FolderChildren(index().RootFolderId(), {}).items[0].folder->id;
+    EXPECT_EQ(Titles(index().Search({ContainerKind::Folder, alpha}, "*", "", {})), (Names{"Able", "Bravo", "Alpha"}));
+    EXPECT_EQ(Titles(index().Search({ContainerKind::Album, AlbumId("One")}, "dc:title < \"E\"", "", {})), (Names{"Charlie", "Delta"}));
+    const Paged<TrackRecord> page = index().Search({ContainerKind::Root, 0}, "upnp:artist exists true", "", {1, 2});
+    EXPECT_EQ(Titles(page), (Names{"Delta", "Echo"}));
+    EXPECT_EQ(page.total, 6);
+}
+
+TEST_F(LibraryViews, MalformedCriteriaAreClearErrors) {
+    try {
+        index().Search({ContainerKind::Root, 0}, "dc:title contains", "", {});
+        FAIL();
+    } catch (const CriteriaError& e) {
+        EXPECT_EQ(e.kind(), CriteriaError::Kind::Search);
+    }
+    try {
+        index().Search({ContainerKind::Root, 0}, "*", "+upnp:mood", {});
+        FAIL();
+    } catch (const CriteriaError& e) {
+        EXPECT_EQ(e.kind(), CriteriaError::Kind::Sort);
+    }
+    EXPECT_EQ(index().TrackCount(), 7);
+}
+
+TEST_F(LibraryViews, TracksCarryWhatTheServerSaidAndTheirCover) {
+    const Paged<TrackRecord> rock = index().Search({ContainerKind::Root, 0}, "dc:title = \"Bravo\"", "", {});
+    ASSERT_EQ(rock.items.size(), 1u);
+    const TrackRecord& bravo = rock.items[0];
+    EXPECT_EQ(bravo.fileId, host::FileCatalog::IdFor("alpha/b.mp3"));
+    EXPECT_EQ(bravo.relative, "alpha/b.mp3");
+    EXPECT_EQ(bravo.bitrate, 96000);
+    const std::vector<ProfileRecord> profiles = index().Profiles(bravo.id);
+    ASSERT_EQ(profiles.size(), 2u);
+    EXPECT_EQ(profiles[0].facts.name, "MP3");
+    EXPECT_EQ(profiles[1].facts.name, "LPCM");
+    const std::vector<host::MediaProperty> direct =
+        LibraryServer::Get().client().MediaInfo((s_library->root() / "alpha/b.mp3").string(),
+                                                LibraryServer::Get().client().ProfilesForFile((s_library->root() / "alpha/b.mp3").string())[0]);
+    ASSERT_EQ(profiles[0].info.size(), direct.size());
+    for (size_t i = 0; i < direct.size(); ++i) {
+        EXPECT_EQ(profiles[0].info[i].name, direct[i].name);
+        EXPECT_EQ(profiles[0].info[i].value, direct[i].value);
+        if (direct[i].name == "duration") {
+            EXPECT_EQ(bravo.durationMs, std::stoi(direct[i].value.substr(6, 2)) * 1000 + std::stoi(direct[i].value.substr(9, 3)));
+        }
+    }
+    ASSERT_NE(bravo.coverId, 0);
+    const std::optional<Thumbnail> cover = index().Cover(bravo.coverId);
+    ASSERT_TRUE(cover.has_value());
+    EXPECT_EQ(cover->dlnaProfile, "PNG_TN");
+    EXPECT_EQ(cover->width, 160);
+    EXPECT_EQ(cover->height, 107);
+    std::optional<GroupRecord> two = index().Group({ContainerKind::Album, AlbumId("Two")});
+    ASSERT_TRUE(two.has_value());
+    EXPECT_EQ(two->coverId, bravo.coverId);
+    EXPECT_EQ(two->childCount, 2);
+    EXPECT_FALSE(index().Cover(bravo.coverId + 1000).has_value());
+    EXPECT_EQ(index().TrackByFileId(bravo.fileId)->id, bravo.id);
+    EXPECT_FALSE(index().TrackByFileId(host::FileCatalog::IdFor("broken.mp3")).has_value());
+}
+
+TEST(ContainerNames, RoundTripAndRefuseOthers) {
+    for (const ContainerRef& c : {ContainerRef{ContainerKind::Root, 0}, ContainerRef{ContainerKind::Folder, 12}, ContainerRef{ContainerKind::Album, 3},
+                                  ContainerRef{ContainerKind::Genres, 0}, ContainerRef{ContainerKind::AllTracks, 0}})
+        EXPECT_EQ(ParseContainerName(ContainerName(c)), c) << ContainerName(c);
+    for (const char* bad : {"", "folder", "folder/", "folder/0", "folder/012", "folder/1x", "albums/2", "nothing", "artist/-1"})
+        EXPECT_FALSE(ParseContainerName(bad).has_value()) << bad;
+}
+
+// The opens of files below a folder while it lives, as inotify reports them.
+class OpenCounter {
+public:
+    explicit OpenCounter(const fs::path& root) : m_fd(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+        inotify_add_watch(m_fd, root.c_str(), IN_OPEN);
+        for (const auto& e : fs::recursive_directory_iterator(root))
+            if (e.is_directory()) inotify_add_watch(m_fd, e.path().c_str(), IN_OPEN);
+    }
+    ~OpenCounter() { close(m_fd); }
+    // Opens of files (not folders) so far.
+    int FileOpens() {
+        alignas(inotify_event) char buffer[8192];
+        for (ssize_t got; (got = read(m_fd, buffer, sizeof buffer)) > 0;)
+            for (ssize_t at = 0; at < got;) {
+                const auto* e = reinterpret_cast<const inotify_event*>(buffer + at);
+                if (!(e->mask & IN_ISDIR)) ++m_opens;
+                at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+            }
+        return m_opens;
+    }
+
+private:
+    int m_fd;
+    int m_opens = 0;
+};
+
+TEST(LibraryRestart, AWarmStartOpensNoAudioFileAndTakesChanges) {
+    TempDir files;
+    TempDir state;
+    const fs::path music = files.path() / "music";
+    WriteSmallLibrary(music);
+    const host::ServerClient& server = LibraryServer::Get().client();
+    uint32_t systemId = 0;
+    {
+        MusicLibrary cold(music, state.path(), server);
+        EXPECT_EQ(cold.Refresh().analysed.size(), 8u);
+        systemId = cold.index().SystemUpdateId();
+    }
+    OpenCounter opens(music);
+    {
+        MusicLibrary warm(music, state.path(), server);
+        const RefreshReport report = warm.Refresh();
+        EXPECT_EQ(report.files, 8u);
+        EXPECT_TRUE(report.analysed.empty());
+        EXPECT_TRUE(report.changes.empty());
+        EXPECT_EQ(opens.FileOpens(), 0);
+        EXPECT_EQ(warm.index().SystemUpdateId(), systemId);
+        EXPECT_EQ(warm.index().TrackCount(), 7);
+        EXPECT_FALSE(warm.index().setAside().has_value());
+    }
+    // Retagged (a new time), removed, added.
+    TrackSpec retagged = Spec("loose.mp3", "Found", "C", "Four", 0, 1);
+    WriteTags(music / "loose.mp3", retagged);
+    fs::last_write_time(music / "loose.mp3", fs::last_write_time(music / "loose.mp3") + std::chrono::seconds(5));
+    fs::remove(music / "Zeta/Disc2-01.mp3");
+    WriteTrack(music, Spec("Zeta/Disc2-02.mp3", "Foxtrot", "A", "One", 2, 2));
+    MusicLibrary again(music, state.path(), server);
+    const RefreshReport report = again.Refresh();
+    EXPECT_EQ(report.analysed, (Names{"Zeta/Disc2-02.mp3", "loose.mp3"}));
+    EXPECT_EQ(report.removed, (Names{"Zeta/Disc2-01.mp3"}));
+    EXPECT_EQ(opens.FileOpens() > 0, true);
+    EXPECT_EQ(report.changes.systemUpdateId, systemId + 1);
+    EXPECT_EQ(again.index().SystemUpdateId(), systemId + 1);
+    EXPECT_EQ(Titles(again.index().Tracks({ContainerKind::AllTracks, 0}, {})), (Names{"Charlie", "Delta", "Foxtrot", "Able", "Bravo", "Alpha", "Found"}));
+    bool albumsMoved = false;
+    for (const ContainerUpdate& u : report.changes.containers) {
+        EXPECT_EQ(u.updateId, systemId + 1);
+        albumsMoved = albumsMoved || u.container.kind == ContainerKind::Albums;
+    }
+    EXPECT_TRUE(albumsMoved);  // album "Four" is new
+    EXPECT_EQ(again.index().ContainerUpdateId({ContainerKind::AllTracks, 0}), systemId + 1);
+}
+
+// The database replaced by something else before a start.
+struct DamageCase {
+    const char* name;
+    void (*damage)(const fs::path& db);
+};
+
+void Garble(const fs::path& db) {
+    std::fstream f(db, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(100);
+    const std::string noise(20000, '\x5a');
+    f.write(noise.data(), static_cast<std::streamsize>(noise.size()));
+}
+
+void Truncate(const fs::path& db) { fs::resize_file(db, fs::file_size(db) / 2); }
+
+void NotADatabase(const fs::path& db) { std::ofstream(db, std::ios::binary | std::ios::trunc) << "these are my notes, not an index\n"; }
+
+void ForeignDatabase(const fs::path& db) {
+    fs::remove(db);
+    sqlite3* other = nullptr;
+    sqlite3_open(db.c_str(), &other);
+    sqlite3_exec(other, "CREATE TABLE people(name TEXT); INSERT INTO people VALUES('x')", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+}
+
+void NewerSchema(const fs::path& db) {
+    sqlite3* same = nullptr;
+    sqlite3_open(db.c_str(), &same);
+    sqlite3_exec(same, "PRAGMA user_version = 99", nullptr, nullptr, nullptr);
+    sqlite3_close(same);
+}
+
+class DamagedIndex : public testing::TestWithParam<DamageCase> {};
+
+TEST_P(DamagedIndex, IsSetAsideAndRebuilt) {
+    TempDir files;
+    TempDir state;
+    const fs::path music = files.path() / "music";
+    WriteTrack(music, Spec("one.mp3", "One", "A", "X", 0, 1));
+    WriteTrack(music, Spec("two.mp3", "Two", "A", "X", 0, 2));
+    const host::ServerClient& server = LibraryServer::Get().client();
+    fs::path db;
+    {
+        MusicLibrary first(music, state.path(), server);
+        first.Refresh();
+        db = first.index().file();
+    }
+    GetParam().damage(db);
+    MusicLibrary second(music, state.path(), server);
+    ASSERT_TRUE(second.index().setAside().has_value());
+    EXPECT_TRUE(fs::exists(*second.index().setAside()));
+    EXPECT_FALSE(second.index().setAsideReason().empty());
+    const RefreshReport report = second.Refresh();
+    EXPECT_EQ(report.analysed, (Names{"one.mp3", "two.mp3"}));
+    EXPECT_EQ(Titles(second.index().Tracks({ContainerKind::AllTracks, 0}, {})), (Names{"One", "Two"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Library, DamagedIndex,
+                         testing::Values(DamageCase{"garbled", Garble}, DamageCase{"truncated", Truncate}, DamageCase{"not_a_database", NotADatabase},
+                                         DamageCase{"foreign", ForeignDatabase}, DamageCase{"newer_schema", NewerSchema}),
+                         [](const auto& param) { return std::string(param.param.name); });
+
+FileAnalysis Synthetic(size_t i) {
+    FileAnalysis a;
+    a.relative = "f/" + std::to_string(i) + ".mp3";
+    a.stamp = {static_cast<int64_t>(1000 + i), static_cast<int64_t>(i)};
+    ProfileRecord p;
+    p.facts.name = "MP3";
+    p.facts.mediaType = "audio/mpeg";
+    p.info = {{"duration", "00:00:01.000"}, {"bitrate", "16000"}};
+    a.profiles.push_back(p);
+    a.tags.title = "T" + std::to_string(i);
+    a.tags.artist = "Artist " + std::to_string(i % 7);
+    a.tags.album = "Album " + std::to_string(i % 13);
+    return a;
+}
+
+TEST(DamagedIndex, AWriterKilledMidTransactionLeavesTheLastCommittedState) {
+    constexpr size_t kBatch = 400;
+    for (int round = 0; round < 3; ++round) {
+        TempDir state;
+        int ready[2];
+        ASSERT_EQ(pipe(ready), 0);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            close(ready[0]);
+            LibraryIndex index(state.path());
+            for (size_t batch = 0;; ++batch) {
+                std::vector<FileAnalysis> items;
+                for (size_t i = 0; i < kBatch; ++i) items.push_back(Synthetic(batch * kBatch + i));
+                index.Apply(items, {});
+                if (batch == 0 && write(ready[1], "x", 1) != 1) _exit(3);
+            }
+        }
+        close(ready[1]);
+        char byte = 0;
+        ASSERT_EQ(read(ready[0], &byte, 1), 1);
+        close(ready[0]);
+        std::mt19937 random(static_cast<unsigned>(round));
+        usleep(static_cast<useconds_t>(std::uniform_int_distribution<int>(0, 40000)(random)));
+        kill(child, SIGKILL);
+        int status = 0;
+        waitpid(child, &status, 0);
+        ASSERT_TRUE(WIFSIGNALED(status));
+
+        LibraryIndex index(state.path());
+        EXPECT_FALSE(index.setAside().has_value()) << index.setAsideReason();
+        const int64_t tracks = index.TrackCount();
+        EXPECT_GE(tracks, static_cast<int64_t>(kBatch));
+        EXPECT_EQ(tracks % static_cast<int64_t>(kBatch), 0) << "a batch is in the index only whole";
+        EXPECT_EQ(static_cast<int64_t>(index.Stamps().size()), tracks);
+        EXPECT_EQ(index.Tracks({ContainerKind::AllTracks, 0}, {0, 1}).total, tracks);
+        // Still writable.
+        EXPECT_FALSE(index.Apply({Synthetic(999999)}, {}).empty());
+    }
+}
+
+}  // namespace
+}  // namespace kvo::test
