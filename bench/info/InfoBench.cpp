@@ -1,7 +1,9 @@
 // What a host does when it scans a library: the profiles of each file and
-// the media properties in each of them, for 1,000 generated files of mixed
-// kinds and sizes under 10 MiB, from one thread and from eight sharing one
-// info object.
+// the media properties in each of them, from 1, 2, 4, 8 and 15 threads
+// sharing one info object. Two corpora: 1,000 generated files of mixed kinds
+// and sizes under 10 MiB (1.5 GiB, far beyond any cache, so that the whole
+// scan of each file is a stream from memory), and 1,000 small ones of 16 to
+// 256 KiB (a library of short tracks; the object's own work dominates).
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -19,11 +21,13 @@ namespace {
 constexpr size_t kFiles = 1000;
 constexpr size_t kMinBytes = 16 * 1024;
 constexpr size_t kMaxBytes = 10485760 - 1;
+constexpr size_t kSmallMaxBytes = 256 * 1024;
 
 struct Corpus {
+    explicit Corpus(size_t maxBytes) : paths(WriteMixedFiles(dir, kFiles, kMinBytes, maxBytes)), mebibytes(Mebibytes(dir)) {}
     TempDir dir;
-    std::vector<std::u16string> paths = WriteMixedFiles(dir, kFiles, kMinBytes, kMaxBytes);
-    double mebibytes = Mebibytes(dir);
+    std::vector<std::u16string> paths;
+    double mebibytes;
 
     static double Mebibytes(const TempDir& d) {
         uintmax_t bytes = 0;
@@ -32,8 +36,12 @@ struct Corpus {
     }
 };
 
-Corpus& TheCorpus() {
-    static Corpus corpus;
+Corpus& TheCorpus(bool small) {
+    if (small) {
+        static Corpus corpus(kSmallMaxBytes);
+        return corpus;
+    }
+    static Corpus corpus(kMaxBytes);
     return corpus;
 }
 
@@ -61,7 +69,8 @@ size_t DescribeFile(IKvoMediaTranscoderInfo* info, const std::u16string& path) {
 }
 
 void ProfilesAndMediaInfo(benchmark::State& state) {
-    const std::vector<std::u16string>& paths = TheCorpus().paths;
+    const Corpus& corpus = TheCorpus(state.range(1) != 0);
+    const std::vector<std::u16string>& paths = corpus.paths;
     HostModule::Get();
     kvo::ComPtr<IKvoMediaTranscoderInfo> info = NewInfo();
     const int threads = static_cast<int>(state.range(0));
@@ -82,11 +91,16 @@ void ProfilesAndMediaInfo(benchmark::State& state) {
     }
     state.counters["files/s"] = benchmark::Counter(static_cast<double>(paths.size() * state.iterations()), benchmark::Counter::kIsRate);
     state.counters["properties"] = static_cast<double>(properties);
-    state.counters["corpus MiB"] = TheCorpus().mebibytes;
+    state.counters["corpus MiB"] = corpus.mebibytes;
 }
 
 }  // namespace
 
-BENCHMARK(ProfilesAndMediaInfo)->Arg(1)->Arg(8)->ArgName("threads")->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(ProfilesAndMediaInfo)
+    ->ArgsProduct({{1, 2, 4, 8, 15}, {0, 1}})
+    ->ArgNames({"threads", "small"})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 
 BENCHMARK_MAIN();

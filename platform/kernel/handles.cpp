@@ -1,5 +1,6 @@
 // The last error, the errno translation and the one handle table shared by
 // files and mutexes.
+#include <atomic>
 #include <cerrno>
 #include <mutex>
 #include <shared_mutex>
@@ -13,12 +14,24 @@ namespace {
 
 thread_local DWORD t_lastError = ERROR_SUCCESS;
 
-struct HandleTable {
+// Every file read looks its handle up, and every open and close changes the
+// table: with one lock for all, threads reading different files queue on it
+// (and wake each other through the kernel). Handles are spread over shards,
+// each with its own lock on its own cache line.
+struct alignas(64) HandleShard {
     std::shared_mutex lock;
     std::unordered_map<uintptr_t, std::shared_ptr<kvo::kernel::KernelObject>> objects;
+};
+
+constexpr size_t kShards = 64;
+
+struct HandleTable {
+    HandleShard shards[kShards];
     // Multiples of 4 as on Windows, far from small integers and from the
     // process pseudo-handle (-1).
-    uintptr_t next = 0x1000;
+    std::atomic<uintptr_t> next{0x1000};
+
+    HandleShard& ShardOf(uintptr_t value) { return shards[(value >> 2) % kShards]; }
 };
 
 HandleTable& Table() {
@@ -78,12 +91,12 @@ KVO_API BOOL CloseHandle(HANDLE hObject) {
     if (hObject == GetCurrentProcess()) return TRUE;
     std::shared_ptr<kvo::kernel::KernelObject> doomed;
     {
-        HandleTable& t = Table();
-        std::unique_lock guard(t.lock);
-        auto it = t.objects.find(reinterpret_cast<uintptr_t>(hObject));
-        if (it == t.objects.end()) return kvo::kernel::Fail(ERROR_INVALID_HANDLE, FALSE);
+        HandleShard& shard = Table().ShardOf(reinterpret_cast<uintptr_t>(hObject));
+        std::unique_lock guard(shard.lock);
+        auto it = shard.objects.find(reinterpret_cast<uintptr_t>(hObject));
+        if (it == shard.objects.end()) return kvo::kernel::Fail(ERROR_INVALID_HANDLE, FALSE);
         doomed = std::move(it->second);
-        t.objects.erase(it);
+        shard.objects.erase(it);
     }
     // The object goes when the last call still using it returns, outside the table's lock.
     doomed.reset();
@@ -94,18 +107,18 @@ namespace kvo::kernel {
 
 HANDLE InsertHandle(std::shared_ptr<KernelObject> object) {
     HandleTable& t = Table();
-    std::unique_lock guard(t.lock);
-    const uintptr_t value = t.next;
-    t.next += 4;
-    t.objects.emplace(value, std::move(object));
+    const uintptr_t value = t.next.fetch_add(4, std::memory_order_relaxed);
+    HandleShard& shard = t.ShardOf(value);
+    std::unique_lock guard(shard.lock);
+    shard.objects.emplace(value, std::move(object));
     return reinterpret_cast<HANDLE>(value);
 }
 
 std::shared_ptr<KernelObject> LookupHandle(HANDLE h, ObjectKind kind) {
-    HandleTable& t = Table();
-    std::shared_lock guard(t.lock);
-    auto it = t.objects.find(reinterpret_cast<uintptr_t>(h));
-    if (it == t.objects.end() || it->second->kind != kind) return nullptr;
+    HandleShard& shard = Table().ShardOf(reinterpret_cast<uintptr_t>(h));
+    std::shared_lock guard(shard.lock);
+    auto it = shard.objects.find(reinterpret_cast<uintptr_t>(h));
+    if (it == shard.objects.end() || it->second->kind != kind) return nullptr;
     return it->second;
 }
 
