@@ -541,7 +541,7 @@ int64_t LibraryIndex::RootFolderId() {
 
 int64_t LibraryIndex::TrackCount() {
     std::lock_guard lock(m_readLock);
-    const Reader::Use sUse(m_reader->Cached("SELECT count(*) FROM tracks WHERE playable"));
+    const Reader::Use sUse(m_reader->Cached("SELECT count(*) FROM tracks WHERE playable = 1"));
     sql::Statement& s = *sUse;
     return s.Step() ? s.Int(0) : 0;
 }
@@ -557,14 +557,14 @@ const std::string kFolderTrackOrder = "t.relative COLLATE NOCASE, t.id";
 
 const char* kFolderColumns =
     "f.id, f.parent, f.relative, f.name, "
-    "(SELECT count(*) FROM folders c WHERE c.parent = f.id) + (SELECT count(*) FROM tracks c WHERE c.folder = f.id AND c.playable)";
+    "(SELECT count(*) FROM folders c WHERE c.parent = f.id) + (SELECT count(*) FROM tracks c WHERE c.folder = f.id AND c.playable = 1)";
 
 FolderRecord ReadFolder(const sql::Statement& s) { return {s.Int(0), s.Int(1), s.Text(2), s.Text(3), s.Int(4)}; }
 
 GroupRecord ReadGroup(const sql::Statement& s) { return {s.Int(0), s.Text(1), s.Text(2), s.Int(3), s.Int(4)}; }
 
 const char* kAlbumColumns =
-    "al.id, al.title, al.artist, (SELECT count(*) FROM tracks c WHERE c.album_id = al.id AND c.playable), "
+    "al.id, al.title, al.artist, (SELECT count(*) FROM tracks c WHERE c.album_id = al.id AND c.playable = 1), "
     "IFNULL((SELECT c.cover FROM tracks c WHERE c.album_id = al.id AND c.cover IS NOT NULL LIMIT 1), 0)";
 
 }  // namespace
@@ -576,13 +576,13 @@ Paged<TrackRecord> LibraryIndex::TrackList(const std::string& where, const std::
     std::lock_guard lock(m_readLock);
     Paged<TrackRecord> out;
     {
-        const Reader::Use countUse(m_reader->Cached("SELECT count(*) FROM tracks t WHERE t.playable AND " + where));
+        const Reader::Use countUse(m_reader->Cached("SELECT count(*) FROM tracks t WHERE t.playable = 1 AND " + where));
         sql::Statement& count = *countUse;
         count.Bind(params);
         out.total = count.Step() ? count.Int(0) : 0;
         count.Reset();
     }
-    const Reader::Use sUse(m_reader->Cached(std::string("SELECT ") + kTrackColumns + " FROM tracks t WHERE t.playable AND " + where +
+    const Reader::Use sUse(m_reader->Cached(std::string("SELECT ") + kTrackColumns + " FROM tracks t WHERE t.playable = 1 AND " + where +
                                           " ORDER BY " + order + " LIMIT ? OFFSET ?"));
     sql::Statement& s = *sUse;
     s.Bind(params);
@@ -713,7 +713,7 @@ Paged<TrackRecord> LibraryIndex::Search(const ContainerRef& within, std::string_
 
 std::optional<TrackRecord> LibraryIndex::Track(int64_t trackId) {
     std::lock_guard lock(m_readLock);
-    const Reader::Use sUse(m_reader->Cached(std::string("SELECT ") + kTrackColumns + " FROM tracks t WHERE t.id = ? AND t.playable"));
+    const Reader::Use sUse(m_reader->Cached(std::string("SELECT ") + kTrackColumns + " FROM tracks t WHERE t.id = ? AND t.playable = 1"));
     sql::Statement& s = *sUse;
     s.Bind(trackId);
     std::optional<TrackRecord> out;
@@ -724,7 +724,7 @@ std::optional<TrackRecord> LibraryIndex::Track(int64_t trackId) {
 
 std::optional<TrackRecord> LibraryIndex::TrackByFileId(std::string_view fileId) {
     std::lock_guard lock(m_readLock);
-    const Reader::Use sUse(m_reader->Cached(std::string("SELECT ") + kTrackColumns + " FROM tracks t WHERE t.file_id = ? AND t.playable"));
+    const Reader::Use sUse(m_reader->Cached(std::string("SELECT ") + kTrackColumns + " FROM tracks t WHERE t.file_id = ? AND t.playable = 1"));
     sql::Statement& s = *sUse;
     s.Bind(fileId);
     std::optional<TrackRecord> out;

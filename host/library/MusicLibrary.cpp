@@ -80,7 +80,22 @@ std::string RenderProgress(const AnalysisProgress& p) {
     return line;
 }
 
-FileAnalysis AnalyseFile(const host::ServerClient& server, const fs::path& root, const std::string& relative, FileStamp stamp) {
+std::optional<Thumbnail> ThumbnailCache::Get(const std::vector<uint8_t>& picture) {
+    {
+        std::lock_guard lock(m_lock);
+        if (auto it = m_made.find(picture); it != m_made.end()) return it->second;
+    }
+    // Made outside the lock; two threads may make the same one, which is harmless.
+    std::optional<Thumbnail> made = MakeThumbnail(picture);
+    std::lock_guard lock(m_lock);
+    // A bound on what one walk keeps: covers differ per album, not per track.
+    if (m_made.size() >= 256) m_made.clear();
+    m_made.emplace(picture, made);
+    return made;
+}
+
+FileAnalysis AnalyseFile(const host::ServerClient& server, const fs::path& root, const std::string& relative, FileStamp stamp,
+                         ThumbnailCache* thumbnails) {
     FileAnalysis a;
     a.relative = relative;
     a.stamp = stamp;
@@ -103,7 +118,7 @@ FileAnalysis AnalyseFile(const host::ServerClient& server, const fs::path& root,
     try {
         FileTags tags = ReadFileTags(path);
         a.tags = std::move(tags.tags);
-        if (tags.frontCover) a.cover = MakeThumbnail(tags.frontCover->bytes);
+        if (tags.frontCover) a.cover = thumbnails ? thumbnails->Get(tags.frontCover->bytes) : MakeThumbnail(tags.frontCover->bytes);
     } catch (const std::exception&) {
         // A file whose tags cannot be read is still served, under its name.
         a.tags = {};
@@ -161,13 +176,14 @@ RefreshReport MusicLibrary::Refresh() {
     std::vector<FileAnalysis> finished;  // guarded by lock
     size_t workersLeft = 0;              // guarded by lock
     std::atomic<size_t> next{0};
+    ThumbnailCache thumbnails;
     const size_t threads = std::min<size_t>(m_options.threads, work.size());
     std::vector<std::thread> workers;
     workersLeft = threads;
     for (size_t t = 0; t < threads; ++t) {
         workers.emplace_back([&] {
             for (size_t i; (i = next.fetch_add(1)) < work.size();) {
-                FileAnalysis a = AnalyseFile(m_server, m_root, work[i].relative, work[i].stamp);
+                FileAnalysis a = AnalyseFile(m_server, m_root, work[i].relative, work[i].stamp, &thumbnails);
                 std::lock_guard l(lock);
                 finished.push_back(std::move(a));
                 if (finished.size() >= 64) ready.notify_one();

@@ -9,6 +9,8 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -48,8 +50,21 @@ struct RefreshReport {
     double seconds = 0;
 };
 
+// Thumbnails already made from a picture, by the picture's bytes: the tracks
+// of an album mostly carry the same cover, and scaling it is the dearest
+// part of analysing a short track. Any thread may use it.
+class ThumbnailCache {
+public:
+    std::optional<Thumbnail> Get(const std::vector<uint8_t>& picture);
+
+private:
+    std::mutex m_lock;  // guards m_made
+    std::map<std::vector<uint8_t>, std::optional<Thumbnail>> m_made;
+};
+
 // What the server's classes and the tags say of one file.
-FileAnalysis AnalyseFile(const host::ServerClient& server, const std::filesystem::path& root, const std::string& relative, FileStamp stamp);
+FileAnalysis AnalyseFile(const host::ServerClient& server, const std::filesystem::path& root, const std::string& relative, FileStamp stamp,
+                         ThumbnailCache* thumbnails = nullptr);
 
 class MusicLibrary {
 public:

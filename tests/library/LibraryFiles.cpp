@@ -139,7 +139,9 @@ fs::path WriteTrack(const fs::path& root, const TrackSpec& spec) {
     fs::create_directories(path.parent_path());
     const std::string ext = Lower(path.extension().string());
     Bytes bytes;
-    if (spec.durationMs == 300) {
+    if (spec.audio) {
+        bytes = *spec.audio;
+    } else if (spec.durationMs == 300) {
         bytes = ShortTone();
     } else {
         ToneSpec t;

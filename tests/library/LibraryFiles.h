@@ -40,6 +40,7 @@ struct TrackSpec {
     TagKind kind = TagKind::Id3v2;  // .mp3; the RIFF kinds get RIFF INFO
     Bytes cover;                    // an ID3v2 front cover when not empty
     int durationMs = 300;
+    const Bytes* audio = nullptr;  // when set, these MPEG bytes in place of a tone
 };
 
 // A short stereo MP3 tone, encoded once per process.
