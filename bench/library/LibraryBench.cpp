@@ -6,6 +6,7 @@
 // own, so that nothing of the benchmark's own counts).
 #include <benchmark/benchmark.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -178,7 +179,9 @@ void ResidentFor100000Tracks(benchmark::State& state) {
             std::ofstream(music / relative).put('x');
             FileAnalysis a;
             a.relative = relative;
-            a.stamp = {1, static_cast<int64_t>(fs::last_write_time(music / relative).time_since_epoch().count())};
+            struct stat st {};
+            stat((music / relative).c_str(), &st);
+            a.stamp = {1, static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
             ProfileRecord p;
             p.facts = {"MP3", "audio/mpeg", false, true, true};
             p.info = {{"duration", "00:00:03.000"}, {"size", "48000"}, {"nrAudioChannels", "2"}, {"bitrate", "16000"}, {"sampleFrequency", "44100"}};

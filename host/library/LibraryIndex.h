@@ -40,7 +40,7 @@ struct ProfileRecord {
 
 struct FileStamp {
     int64_t size = 0;
-    int64_t modified = 0;  // nanoseconds of the file clock
+    int64_t modified = 0;  // the file's modification time, nanoseconds since 1970
     bool operator==(const FileStamp&) const = default;
 };
 
