@@ -245,8 +245,9 @@ long StatusKib(const char* field) {
 // Search; prints resident and peak KiB and the warm start's seconds.
 int ResidentChild(const std::string& folders) {
     const size_t colon = folders.find(':');
+    const kvo::host::ServerClient& server = kvo::test::LibraryServer::Get().client();
     const auto start = std::chrono::steady_clock::now();
-    MusicLibrary library(folders.substr(0, colon), folders.substr(colon + 1), kvo::test::LibraryServer::Get().client());
+    MusicLibrary library(folders.substr(0, colon), folders.substr(colon + 1), server);
     const RefreshReport report = library.Refresh();
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (!report.analysed.empty()) return 1;

@@ -36,7 +36,9 @@ bool Hidden(const char* name) { return name[0] == '.'; }
 // The accepted files under root and, when wanted, the folders: read from the
 // folder entries and one stat each, no file opened. Links are not followed:
 // what they lead to may lie outside the folder and cannot be watched.
-void Walk(int dirFd, const std::string& prefix, int depth, int maxDepth, std::vector<FoundFile>& files, std::vector<std::string>* folders) {
+using FileSink = std::function<void(FoundFile&&)>;
+
+void Walk(int dirFd, const std::string& prefix, int depth, int maxDepth, const FileSink& files, std::vector<std::string>* folders) {
     DIR* dir = fdopendir(dirFd);
     if (!dir) {
         close(dirFd);
@@ -55,17 +57,15 @@ void Walk(int dirFd, const std::string& prefix, int depth, int maxDepth, std::ve
             Walk(child, relative, depth + 1, maxDepth, files, folders);
         } else if (S_ISREG(st.st_mode) && host::FileCatalog::HasAcceptedExtension(entry->d_name)) {
             const int64_t modified = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-            files.push_back({relative, {static_cast<int64_t>(st.st_size), modified}});
+            if (files) files({relative, {static_cast<int64_t>(st.st_size), modified}});
         }
     }
     closedir(dir);
 }
 
-std::vector<FoundFile> WalkFolder(const fs::path& root, int maxDepth, std::vector<std::string>* folders = nullptr) {
-    std::vector<FoundFile> files;
+void WalkFolder(const fs::path& root, int maxDepth, const FileSink& files) {
     const int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) Walk(fd, "", 0, maxDepth, files, folders);
-    return files;
+    if (fd >= 0) Walk(fd, "", 0, maxDepth, files, nullptr);
 }
 
 }  // namespace
@@ -141,15 +141,16 @@ RefreshReport MusicLibrary::Refresh() {
     std::lock_guard refreshing(m_refreshLock);
     const Clock::time_point start = Clock::now();
     RefreshReport report;
-    std::vector<FoundFile> found = WalkFolder(m_root, m_options.maxDepth);
-    report.files = found.size();
+    // Compared as found, so that only the files to analyse are kept.
     std::unordered_map<std::string, FileStamp> known = m_index.Stamps();
     std::vector<FoundFile> work;
-    for (FoundFile& f : found) {
+    WalkFolder(m_root, m_options.maxDepth, [&](FoundFile&& f) {
+        ++report.files;
         auto it = known.find(f.relative);
-        if (it == known.end() || !(it->second == f.stamp)) work.push_back(std::move(f));
+        const bool same = it != known.end() && it->second == f.stamp;
         if (it != known.end()) known.erase(it);
-    }
+        if (!same) work.push_back(std::move(f));
+    });
     for (auto& [relative, stamp] : known) report.removed.push_back(relative);
     std::sort(report.removed.begin(), report.removed.end());
 
@@ -289,8 +290,7 @@ private:
         const int depth = relative.empty() ? 0 : static_cast<int>(std::count(relative.begin(), relative.end(), '/')) + 1;
         if (depth >= m_library.m_options.maxDepth) return;
         const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        std::vector<FoundFile> ignored;
-        if (fd >= 0) Walk(fd, relative, depth, m_library.m_options.maxDepth, ignored, &folders);
+        if (fd >= 0) Walk(fd, relative, depth, m_library.m_options.maxDepth, nullptr, &folders);
         for (const std::string& f : folders) WatchOne(f);
     }
 

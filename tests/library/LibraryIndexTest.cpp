@@ -237,6 +237,11 @@ TEST_F(LibraryViews, TracksCarryWhatTheServerSaidAndTheirCover) {
     EXPECT_FALSE(index().TrackByFileId(host::FileCatalog::IdFor("broken.mp3")).has_value());
 }
 
+TEST(Progress, TheLineSaysDoneRateAndTimeLeft) {
+    EXPECT_EQ(RenderProgress({0, 10000, 0, -1}), "analysing 0/10000 files");
+    EXPECT_EQ(RenderProgress({1200, 10000, 850.4, 10.35}), "analysing 1200/10000 files, 850 files/s, 10 s left");
+}
+
 TEST(ContainerNames, RoundTripAndRefuseOthers) {
     for (const ContainerRef& c : {ContainerRef{ContainerKind::Root, 0}, ContainerRef{ContainerKind::Folder, 12}, ContainerRef{ContainerKind::Album, 3},
                                   ContainerRef{ContainerKind::Genres, 0}, ContainerRef{ContainerKind::AllTracks, 0}})
@@ -279,9 +284,19 @@ TEST(LibraryRestart, AWarmStartOpensNoAudioFileAndTakesChanges) {
     const host::ServerClient& server = LibraryServer::Get().client();
     uint32_t systemId = 0;
     {
-        MusicLibrary cold(music, state.path(), server);
+        std::vector<AnalysisProgress> progress;
+        LibraryOptions options;
+        options.threads = 3;
+        options.progress = [&](const AnalysisProgress& p) { progress.push_back(p); };
+        MusicLibrary cold(music, state.path(), server, options);
         EXPECT_EQ(cold.Refresh().analysed.size(), 8u);
         systemId = cold.index().SystemUpdateId();
+        ASSERT_FALSE(progress.empty());
+        for (size_t i = 1; i < progress.size(); ++i) EXPECT_GE(progress[i].done, progress[i - 1].done);
+        EXPECT_EQ(progress.back().done, 8u);
+        EXPECT_EQ(progress.back().total, 8u);
+        EXPECT_GT(progress.back().filesPerSecond, 0);
+        EXPECT_EQ(progress.back().secondsLeft, 0);
     }
     OpenCounter opens(music);
     {
