@@ -422,6 +422,21 @@ void RequestHeaders() {
 
 }  // namespace
 
+// --- the music library's search and sort criteria
+
+void SearchCriteria() {
+    const std::string t = "search_criteria";
+    auto text = [&](const char* name, std::string_view criteria) { Write(t, name, Text(criteria)); };
+    text("all", "*");
+    text("class_derived", "upnp:class derivedfrom \"object.item.audioItem\"");
+    text("title_contains_and_artist", "upnp:class derivedfrom \"object.item.audioItem\" and (dc:title contains \"love\" or upnp:artist = \"X\")");
+    text("escaped_quotes", "dc:title = \"say \\\"hi\\\" \\\\ bye\"");
+    text("exists_and_numbers", "@refID exists false and upnp:originalTrackNumber >= \"3\" and dc:date < \"2001-01-01\"");
+    text("nested", "((upnp:album = \"A\" or upnp:album = \"B\") and upnp:genre startsWith \"Ja\") or dc:title doesNotContain \"x\"");
+    text("sort", "+dc:title,-upnp:artist,upnp:album,upnp:originalTrackNumber,dc:date");
+    text("malformed", "dc:title contains \"x\" and");
+}
+
 int main(int argc, char** argv) {
     if (argc != 2) {
         std::fprintf(stderr, "usage: %s OUT_DIR\n", argv[0]);
@@ -441,6 +456,7 @@ int main(int argc, char** argv) {
     Scripts();
     PcmSessions();
     RequestHeaders();
+    SearchCriteria();
 
     std::filesystem::remove_all(g_scratch);
     return 0;
