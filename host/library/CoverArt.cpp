@@ -33,6 +33,15 @@ struct ImageFree {
 
 }  // namespace
 
+uint64_t PictureHash(std::span<const uint8_t> bytes) {
+    uint64_t hash = 0xcbf29ce484222325ull;
+    for (uint8_t b : bytes) {
+        hash ^= b;
+        hash *= 0x100000001b3ull;
+    }
+    return hash;
+}
+
 std::optional<Thumbnail> MakeThumbnail(std::span<const uint8_t> picture, int maxSide) {
     if (picture.empty() || picture.size() > INT_MAX || maxSide <= 0) return std::nullopt;
     const auto* data = picture.data();

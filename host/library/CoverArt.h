@@ -21,6 +21,9 @@ struct Thumbnail {
     int height = 0;
 };
 
+// What tells pictures apart: a 64-bit FNV-1a hash of the bytes.
+uint64_t PictureHash(std::span<const uint8_t> bytes);
+
 // The thumbnail of an embedded picture; nullopt when the bytes are no image
 // this library decodes. A PNG source stays PNG (it may carry transparency),
 // every other kind becomes JPEG.

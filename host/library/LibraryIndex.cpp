@@ -107,15 +107,6 @@ int64_t ParseNumber(const std::string& text) {
     return ec == std::errc() && ptr == text.data() + text.size() ? n : 0;
 }
 
-int64_t HashBytes(const std::vector<uint8_t>& bytes) {
-    uint64_t hash = 0xcbf29ce484222325ull;
-    for (uint8_t b : bytes) {
-        hash ^= b;
-        hash *= 0x100000001b3ull;
-    }
-    return static_cast<int64_t>(hash);
-}
-
 std::string PrefixEnd(std::string prefix) {
     // The first text after every text that begins with prefix ("a/" -> "a0").
     prefix.back() = static_cast<char>(prefix.back() + 1);
@@ -359,7 +350,7 @@ ChangeSet LibraryIndex::Apply(const std::vector<FileAnalysis>& analysed, const s
             album = ensure(w.findAlbum, w.addAlbum, ContainerKind::Albums, {tags.album, tags.albumArtist.empty() ? tags.artist : tags.albumArtist});
         if (playable && !tags.genre.empty()) genre = ensure(w.findGenre, w.addGenre, ContainerKind::Genres, {tags.genre});
         if (a.cover) {
-            const int64_t hash = HashBytes(a.cover->bytes);
+            const auto hash = static_cast<int64_t>(PictureHash(a.cover->bytes));
             w.findCover.Reset().Bind(hash);
             if (w.findCover.Step()) cover = w.findCover.Int(0);
             w.findCover.Reset();

@@ -81,16 +81,18 @@ std::string RenderProgress(const AnalysisProgress& p) {
 }
 
 std::optional<Thumbnail> ThumbnailCache::Get(const std::vector<uint8_t>& picture) {
+    const uint64_t key = PictureHash(picture);
     {
         std::lock_guard lock(m_lock);
-        if (auto it = m_made.find(picture); it != m_made.end()) return it->second;
+        if (auto it = m_made.find(key); it != m_made.end()) return it->second;
     }
     // Made outside the lock; two threads may make the same one, which is harmless.
     std::optional<Thumbnail> made = MakeThumbnail(picture);
     std::lock_guard lock(m_lock);
-    // A bound on what one walk keeps: covers differ per album, not per track.
+    // A bound on what one walk keeps (thumbnails are small): covers differ
+    // per album, not per track.
     if (m_made.size() >= 256) m_made.clear();
-    m_made.emplace(picture, made);
+    m_made.emplace(key, made);
     return made;
 }
 

@@ -59,7 +59,7 @@ public:
 
 private:
     std::mutex m_lock;  // guards m_made
-    std::map<std::vector<uint8_t>, std::optional<Thumbnail>> m_made;
+    std::map<uint64_t, std::optional<Thumbnail>> m_made;  // by PictureHash
 };
 
 // What the server's classes and the tags say of one file.

@@ -5,6 +5,7 @@
 
 #include "CoverArt.h"
 #include "LibraryFiles.h"
+#include "MusicLibrary.h"
 #include "Tags.h"
 
 namespace kvo::test {
@@ -136,6 +137,22 @@ INSTANTIATE_TEST_SUITE_P(Library, Thumbnails,
                                          ThumbCase{"small_jpeg_kept", false, 120, 90, "JPEG_TN", 120, 90, true},
                                          ThumbCase{"edge_png_kept", true, 160, 160, "PNG_TN", 160, 160, true}),
                          [](const auto& param) { return std::string(param.param.name); });
+
+TEST(Thumbnails, TheCacheGivesWhatMakingWouldGive) {
+    library::ThumbnailCache cache;
+    const Bytes a = MakeJpeg(300, 300);
+    const Bytes b = MakePng(200, 100);
+    for (int round = 0; round < 2; ++round) {
+        for (const Bytes* picture : {&a, &b}) {
+            const auto cached = cache.Get(*picture);
+            const auto made = library::MakeThumbnail(*picture);
+            ASSERT_TRUE(cached && made);
+            EXPECT_EQ(cached->bytes, made->bytes);
+            EXPECT_EQ(cached->dlnaProfile, made->dlnaProfile);
+        }
+    }
+    EXPECT_FALSE(cache.Get(Bytes(100, 7)).has_value());
+}
 
 TEST(Thumbnails, WhatIsNoPictureGivesNone) {
     EXPECT_FALSE(library::MakeThumbnail({}).has_value());
