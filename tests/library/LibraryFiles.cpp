@@ -24,20 +24,21 @@ namespace kvo::test {
 namespace fs = std::filesystem;
 
 LibraryServer& LibraryServer::Get() {
-    static LibraryServer* server = new LibraryServer();
+    static const TempDir dir;
+    static LibraryServer* server = new LibraryServer(dir);
     return *server;
 }
 
-LibraryServer::LibraryServer() {
+LibraryServer::LibraryServer(const TempDir& dir) {
     const fs::path bin = KVO_BIN_DIR;
-    const fs::path registry = m_dir.path() / "registry";
+    const fs::path registry = dir.path() / "registry";
     const e2e::ProcessResult r = e2e::RunProgram(
         {(bin / "kvoregsvr").string(), "--registry", registry.string(), (bin / "KvoMp3Transcoder.so").string(), (bin / "KvoHostObjects.so").string()},
         {}, std::chrono::seconds(60));
     if (r.exitCode != 0) throw std::runtime_error("kvoregsvr failed: " + r.out + r.err);
     setenv("KVO_REGISTRY", registry.c_str(), 1);
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-    m_client = std::make_unique<host::ServerClient>();
+    m_client = new host::ServerClient();
 }
 
 const Bytes& ShortTone() {

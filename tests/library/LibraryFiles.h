@@ -20,16 +20,16 @@ namespace kvo::test {
 
 // The server's modules registered (kvoregsvr) into a registry in a temp
 // folder, KVO_REGISTRY pointing at it, COM set up, one client: for the life
-// of the process.
+// of the process. The client is never released (the modules' statics go
+// before the program's); the folder goes at exit.
 class LibraryServer {
 public:
     static LibraryServer& Get();
     const host::ServerClient& client() const { return *m_client; }
 
 private:
-    LibraryServer();
-    TempDir m_dir;
-    std::unique_ptr<host::ServerClient> m_client;
+    explicit LibraryServer(const TempDir& dir);
+    host::ServerClient* m_client = nullptr;
 };
 
 enum class TagKind { None, Id3v2, Id3v1, Ape };
