@@ -233,10 +233,17 @@ public:
         } else {
             EXPECT_EQ(pipe2(m_wake, O_CLOEXEC), 0);
             m_listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            // The checkout may lie deeper than a socket address holds: bind
+            // through a descriptor of the folder.
+            const int folder = open(path.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+            EXPECT_GE(folder, 0) << std::strerror(errno);
+            const std::string name = "/proc/self/fd/" + std::to_string(folder) + "/" + path.filename().string();
             sockaddr_un address{};
             address.sun_family = AF_UNIX;
-            std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+            EXPECT_LT(name.size(), sizeof address.sun_path);
+            std::strncpy(address.sun_path, name.c_str(), sizeof address.sun_path - 1);
             EXPECT_EQ(bind(m_listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+            close(folder);
             EXPECT_EQ(listen(m_listener, 1), 0);
         }
         m_thread = std::thread([this] { Read(); });

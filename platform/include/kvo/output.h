@@ -49,16 +49,22 @@ inline int OpenInPlace(const std::string& path) {
     if (stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
+        // A path longer than a socket address holds is reached through a
+        // descriptor of the socket file itself.
+        int named = -1;
+        std::string target = path;
         if (path.size() >= sizeof address.sun_path) {
-            errno = ENAMETOOLONG;
-            return -1;
+            named = open(path.c_str(), O_PATH | O_CLOEXEC);
+            if (named < 0) return -1;
+            target = "/proc/self/fd/" + std::to_string(named);
         }
-        std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+        std::memcpy(address.sun_path, target.c_str(), target.size() + 1);
         const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0) return -1;
-        if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-            const int err = errno;
-            close(fd);
+        const bool connected = fd >= 0 && connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+        const int err = errno;
+        if (named >= 0) close(named);
+        if (!connected) {
+            if (fd >= 0) close(fd);
             errno = err;
             return -1;
         }
