@@ -1,0 +1,273 @@
+// "kvohost serve" under many LPCM clients at once: 32 clients each stream the
+// same 300 s, 128 kbit/s, 44.1 kHz stereo file as LPCM over loopback, all
+// started together; the figure is the aggregate realtime factor (32 × the
+// file's duration over the wall time until the last stream ended), beside 32
+// ffmpeg processes decoding the same file to the same PCM at once. Each
+// round runs both, one after the other; the medians of the rounds are
+// printed. KVO_BENCH_BIN_DIR names another build's programs and modules (to
+// measure another version of the server with the same clients).
+#include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/TestFiles.h"
+#include "support/ToneEncoder.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace kvo::test;
+
+constexpr int kClients = 32;
+constexpr int kDurationMs = 300000;
+
+int Rounds() {
+    const char* rounds = getenv("KVO_BENCH_ROUNDS");
+    return rounds && std::atoi(rounds) > 0 ? std::atoi(rounds) : 5;
+}
+
+fs::path BinDir() {
+    if (const char* dir = getenv("KVO_BENCH_BIN_DIR"); dir && *dir) return dir;
+    return KVO_BIN_DIR;
+}
+
+double Now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
+
+double Median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// argv run with its standard streams on the given files (or /dev/null).
+pid_t Spawn(const std::vector<std::string>& args, const std::string& out = "/dev/null", const std::string& err = "/dev/null") {
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+int Wait(pid_t pid) {
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+std::string ReadAll(const fs::path& path) {
+    std::ifstream in(path);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// One kvohost serve of a folder, with its modules registered in a registry
+// of its own.
+class Server {
+public:
+    Server(const fs::path& dir, const fs::path& media) {
+        const fs::path registry = dir / "registry";
+        setenv("KVO_REGISTRY", registry.c_str(), 1);
+        std::vector<std::string> reg = {(BinDir() / "kvoregsvr").string(), "--registry", registry.string()};
+        for (const char* m : {"KvoMp3Transcoder.so", "KvoHostObjects.so", "KvoFileSource.ax", "DlnaSrc.ax"})
+            reg.push_back((BinDir() / m).string());
+        if (Wait(Spawn(reg)) != 0) throw std::runtime_error("kvoregsvr failed");
+        const fs::path out = dir / "serve.out";
+        m_pid = Spawn({(BinDir() / "kvohost").string(), "serve", media.string(), "--port", "0", "--max-streams",
+                       std::to_string(kClients), "--quiet"},
+                      out.string(), (dir / "serve.err").string());
+        const std::regex url(R"(http://127\.0\.0\.1:(\d+)/)");
+        for (int i = 0; i < 600 && m_port == 0; ++i) {
+            std::smatch m;
+            const std::string text = ReadAll(out);
+            if (std::regex_search(text, m, url)) m_port = std::stoi(m[1]);
+            else std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        if (m_port == 0) throw std::runtime_error("kvohost serve did not start: " + ReadAll(dir / "serve.err"));
+        const std::regex lpcm(R"((/media/[0-9a-f]{16}/lpcm))");
+        std::smatch m;
+        const std::string text = ReadAll(out);
+        if (!std::regex_search(text, m, lpcm)) throw std::runtime_error("no LPCM stream listed");
+        m_path = m[1];
+    }
+    ~Server() {
+        kill(m_pid, SIGTERM);
+        Wait(m_pid);
+    }
+    int port() const { return m_port; }
+    const std::string& path() const { return m_path; }
+
+private:
+    pid_t m_pid = -1;
+    int m_port = 0;
+    std::string m_path;
+};
+
+// The body bytes of one GET of path, chunked framing taken off; 0 on failure.
+uint64_t Fetch(int port, const std::string& path) {
+    const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (s < 0 || connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        if (s >= 0) close(s);
+        return 0;
+    }
+    const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+    send(s, request.data(), request.size(), MSG_NOSIGNAL);
+    std::vector<char> buffer(256 * 1024);
+    std::string head;
+    bool inHead = true, chunked = false, done = false;
+    uint64_t body = 0, chunkLeft = 0;
+    std::string sizeLine;
+    enum { Size, Data, DataEnd } state = Size;
+    while (!done) {
+        const ssize_t n = recv(s, buffer.data(), buffer.size(), 0);
+        if (n <= 0) break;
+        size_t i = 0;
+        if (inHead) {
+            head.append(buffer.data(), static_cast<size_t>(n));
+            const size_t end = head.find("\r\n\r\n");
+            if (end == std::string::npos) continue;
+            chunked = head.find("Transfer-Encoding: chunked") != std::string::npos;
+            inHead = false;
+            const size_t already = head.size() - end - 4;
+            i = static_cast<size_t>(n) - already;
+        }
+        if (!chunked) {
+            body += static_cast<uint64_t>(n) - i;
+            continue;
+        }
+        while (i < static_cast<size_t>(n) && !done) {
+            if (state == Size) {
+                const char c = buffer[i++];
+                if (c != '\n') {
+                    sizeLine += c;
+                    continue;
+                }
+                chunkLeft = std::strtoull(sizeLine.c_str(), nullptr, 16);
+                sizeLine.clear();
+                if (chunkLeft == 0) done = true;
+                state = Data;
+            } else if (state == Data) {
+                const uint64_t take = std::min<uint64_t>(chunkLeft, static_cast<size_t>(n) - i);
+                body += take;
+                chunkLeft -= take;
+                i += take;
+                if (chunkLeft == 0) state = DataEnd;
+            } else {
+                if (buffer[i++] == '\n') state = Size;
+            }
+        }
+    }
+    close(s);
+    return head.rfind("HTTP/1.1 200", 0) == 0 || head.rfind("HTTP/1.0 200", 0) == 0 ? body : 0;
+}
+
+struct Fixture {
+    TempDir dir;
+    fs::path media = dir.path() / "media";
+    fs::path file = media / "program.mp3";
+    Fixture() {
+        fs::create_directories(media);
+        ToneSpec tone;
+        tone.durationMs = kDurationMs;
+        tone.frequencyHz = 200;
+        tone.sweepToHz = 8000;
+        tone.amplitude = 0.4;
+        tone.noise = 0.05;
+        Mp3Encoding cbr;
+        cbr.bitrateKbps = 128;
+        const Bytes mp3 = EncodeMp3(tone, cbr);
+        std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(mp3.data()), static_cast<std::streamsize>(mp3.size()));
+    }
+};
+
+std::vector<double> g_server, g_ffmpeg;
+
+void BM_ThirtyTwoLpcmClients(benchmark::State& state) {
+    Fixture f;
+    Server server(f.dir.path(), f.media);
+    const double audioSeconds = kDurationMs / 1000.0;
+    for (auto _ : state) {
+        for (int round = 0; round < Rounds(); ++round) {
+            std::atomic<int> failed{0};
+            std::atomic<uint64_t> bytes{0};
+            std::vector<std::thread> clients;
+            double start = Now();
+            for (int c = 0; c < kClients; ++c)
+                clients.emplace_back([&] {
+                    const uint64_t n = Fetch(server.port(), server.path());
+                    if (n == 0) failed++;
+                    bytes += n;
+                });
+            for (std::thread& t : clients) t.join();
+            const double wall = Now() - start;
+            if (failed) {
+                state.SkipWithError("a stream failed");
+                return;
+            }
+            g_server.push_back(kClients * audioSeconds / wall);
+
+            std::vector<pid_t> tools;
+            start = Now();
+            for (int c = 0; c < kClients; ++c)
+                tools.push_back(Spawn({"ffmpeg", "-nostdin", "-i", f.file.string(), "-f", "s16be", "-ar", "44100", "-ac", "2", "-y",
+                                       "/dev/null"}));
+            for (pid_t p : tools)
+                if (Wait(p) != 0) failed++;
+            if (failed) {
+                state.SkipWithError("ffmpeg failed");
+                return;
+            }
+            g_ffmpeg.push_back(kClients * audioSeconds / (Now() - start));
+            std::fprintf(stderr, "round %d: server %.0fx realtime (%.2f s, %llu bytes each), ffmpeg %.0fx\n", round + 1,
+                         g_server.back(), wall, static_cast<unsigned long long>(bytes / kClients), g_ffmpeg.back());
+        }
+    }
+    state.counters["server_x_realtime"] = Median(g_server);
+    state.counters["ffmpeg_x_realtime"] = Median(g_ffmpeg);
+}
+BENCHMARK(BM_ThirtyTwoLpcmClients)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    double load[3] = {};
+    getloadavg(load, 3);
+    std::printf("32 LPCM clients of one kvohost serve, aggregate: %.0fx realtime (median of %zu rounds); 32 ffmpeg processes: %.0fx; "
+                "load average at the end %.1f\n",
+                Median(g_server), g_server.size(), Median(g_ffmpeg), load[0]);
+    return 0;
+}
