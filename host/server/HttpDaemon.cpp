@@ -165,23 +165,30 @@ private:
     static MHD_Result Access(void* cls, MHD_Connection* c, const char* url, const char* method, const char* version,
                              const char*, size_t* uploadSize, void** requestCls) {
         Impl& self = *static_cast<Impl*>(cls);
-        if (*requestCls) {
-            // A body nobody asked for: the answer is already queued; drop it.
+        auto* state = static_cast<RequestState*>(*requestCls);
+        if (!state) {
+            state = new RequestState;
+            *requestCls = state;
+            if (ConnectionState* connection = StateOf(c)) {
+                std::lock_guard lock(self.m_lock);
+                connection->inHead = false;
+            }
+            // An answer queued now, before the body, makes the library drop
+            // the body and close the connection after it: right for a body
+            // nobody reads (and one that may never come), wrong for a request
+            // without one, whose connection may carry the next request. That
+            // one is answered at the next call, which comes at once.
+            if (!DeclaresBody(c)) return MHD_YES;
+        }
+        if (state->answered) {
             *uploadSize = 0;
             return MHD_YES;
-        }
-        auto* state = new RequestState;
-        *requestCls = state;
-        if (ConnectionState* connection = StateOf(c)) {
-            std::lock_guard lock(self.m_lock);
-            connection->inHead = false;
         }
         HttpRequest request;
         request.method = method;
         request.version = version;
+        // The library has cut the query off; nothing here reads it.
         request.target = url;
-        // The library cuts the query off the target; it matters to nobody
-        // here but is kept for the log.
         MHD_get_connection_values(c, MHD_HEADER_KIND, &Impl::CollectHeader, &request.headers);
         if (const MHD_ConnectionInfo* fdInfo = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD)) {
             sockaddr_storage local{};
@@ -199,7 +206,14 @@ private:
             answer.contentType = "text/plain; charset=utf-8";
             answer.content = std::string("internal failure: ") + e.what() + "\n";
         }
+        *uploadSize = 0;
         return self.Queue(c, request, answer, *state) ? MHD_YES : MHD_NO;
+    }
+
+    static bool DeclaresBody(MHD_Connection* c) {
+        const char* length = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
+        return MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_TRANSFER_ENCODING) ||
+               (length && std::strspn(length, "0 \t") != std::strlen(length));
     }
 
     bool Queue(MHD_Connection* c, const HttpRequest& request, const HttpResponse& answer, RequestState& state) {

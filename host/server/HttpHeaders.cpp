@@ -95,8 +95,9 @@ std::optional<std::string> HostOf(std::string_view authority) {
         for (char c : port)
             if (c < '0' || c > '9') return std::nullopt;
     }
+    // "name." is the name rooted; "name.." none.
     if (!host.empty() && host.back() == '.') host.remove_suffix(1);
-    if (host.empty()) return std::nullopt;
+    if (host.empty() || host.back() == '.') return std::nullopt;
     return Lower(host);
 }
 

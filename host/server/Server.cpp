@@ -74,6 +74,14 @@ public:
         m_fixedLength = fixedLength;
     }
 
+    // Reads the first chunk now: false when the stream has nothing to give
+    // (it ended at once, or failed, recorded either way).
+    bool Prefetch() {
+        std::lock_guard lock(m_lock);
+        return Refill(false);
+    }
+    bool failed() const { return m_recorded && m_outcome == Outcome::Aborted; }
+
     std::ptrdiff_t Read(uint8_t* out, size_t max) override {
         std::lock_guard lock(m_lock);
         if (m_offset == m_buffer.size() && !Refill()) return m_recorded && m_outcome == Outcome::Completed ? 0 : -1;
@@ -97,8 +105,9 @@ public:
 
 private:
     // The next chunk of the stream into m_buffer; false when there is none
-    // (the end, recorded, or a failure, recorded).
-    bool Refill() {
+    // (a failure, recorded, or the end, recorded as completed unless
+    // recordEnd is false: a stream that never began is not recorded).
+    bool Refill(bool recordEnd = true) {
         if (m_last || m_recorded) return false;
         if (m_stopping) return Fail("server stopping");
         const uint64_t room = m_limit ? *m_limit - m_produced : m_chunk;
@@ -125,7 +134,7 @@ private:
         // that the request it sends next finds the slot free.
         if (m_last) Release();
         if (m_buffer.empty()) {
-            Record(Outcome::Completed, {});
+            if (recordEnd) Record(Outcome::Completed, {});
             return false;
         }
         return true;
@@ -491,6 +500,12 @@ private:
         }
         s.Start();
         job->Plan(limit, chunk, exactLength.has_value());
+        // Where the duration is unknown, only the decoded stream tells
+        // whether a seek landed beyond its end.
+        if (s.pcm() && duration < 0 && (range || npt) && !job->Prefetch()) {
+            if (job->failed()) return Error(500, "the stream failed at its start");
+            return Refuse(*job, 416, range ? "the range lies beyond the stream's end" : "the time lies beyond the file's audio");
+        }
         res.body = job;
         return res;
     }
