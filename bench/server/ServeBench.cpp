@@ -4,8 +4,10 @@
 // file's duration over the wall time until the last stream ended), beside 32
 // ffmpeg processes decoding the same file to the same PCM at once. Each
 // round runs both, one after the other; the medians of the rounds are
-// printed. KVO_BENCH_BIN_DIR names another build's programs and modules (to
-// measure another version of the server with the same clients).
+// printed. KVO_BENCH_BIN_DIR names another build's programs and modules to
+// measure in place of this one's; KVO_BENCH_COMPARE_BIN_DIR one to measure
+// beside it in every round (another version of the server, the same
+// clients), with the median of the rounds' own ratios.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -92,15 +94,15 @@ std::string ReadAll(const fs::path& path) {
 // of its own.
 class Server {
 public:
-    Server(const fs::path& dir, const fs::path& media) {
+    Server(const fs::path& dir, const fs::path& media, const fs::path& bin) {
         const fs::path registry = dir / "registry";
         setenv("KVO_REGISTRY", registry.c_str(), 1);
-        std::vector<std::string> reg = {(BinDir() / "kvoregsvr").string(), "--registry", registry.string()};
+        std::vector<std::string> reg = {(bin / "kvoregsvr").string(), "--registry", registry.string()};
         for (const char* m : {"KvoMp3Transcoder.so", "KvoHostObjects.so", "KvoFileSource.ax", "DlnaSrc.ax"})
-            reg.push_back((BinDir() / m).string());
+            reg.push_back((bin / m).string());
         if (Wait(Spawn(reg)) != 0) throw std::runtime_error("kvoregsvr failed");
         const fs::path out = dir / "serve.out";
-        m_pid = Spawn({(BinDir() / "kvohost").string(), "serve", media.string(), "--port", "0", "--max-streams",
+        m_pid = Spawn({(bin / "kvohost").string(), "serve", media.string(), "--port", "0", "--max-streams",
                        std::to_string(kClients), "--quiet"},
                       out.string(), (dir / "serve.err").string());
         const std::regex url(R"(http://127\.0\.0\.1:(\d+)/)");
@@ -211,34 +213,57 @@ struct Fixture {
     }
 };
 
-std::vector<double> g_server, g_ffmpeg;
+std::vector<double> g_server, g_compared, g_ratio, g_ffmpeg;
+
+// The 32 clients at once against server: the aggregate realtime factor, 0
+// when a stream failed.
+double ThirtyTwoClients(const Server& server, uint64_t& bytesEach) {
+    std::atomic<int> failed{0};
+    std::atomic<uint64_t> bytes{0};
+    std::vector<std::thread> clients;
+    const double start = Now();
+    for (int c = 0; c < kClients; ++c)
+        clients.emplace_back([&] {
+            const uint64_t n = Fetch(server.port(), server.path());
+            if (n == 0) failed++;
+            bytes += n;
+        });
+    for (std::thread& t : clients) t.join();
+    const double wall = Now() - start;
+    bytesEach = bytes / kClients;
+    return failed ? 0 : kClients * (kDurationMs / 1000.0) / wall;
+}
 
 void BM_ThirtyTwoLpcmClients(benchmark::State& state) {
     Fixture f;
-    Server server(f.dir.path(), f.media);
+    Server server(f.dir.path(), f.media, BinDir());
+    std::unique_ptr<Server> compared;
+    TempDir otherDir;
+    if (const char* other = getenv("KVO_BENCH_COMPARE_BIN_DIR"); other && *other)
+        compared = std::make_unique<Server>(otherDir.path(), f.media, other);
     const double audioSeconds = kDurationMs / 1000.0;
     for (auto _ : state) {
         for (int round = 0; round < Rounds(); ++round) {
-            std::atomic<int> failed{0};
-            std::atomic<uint64_t> bytes{0};
-            std::vector<std::thread> clients;
-            double start = Now();
-            for (int c = 0; c < kClients; ++c)
-                clients.emplace_back([&] {
-                    const uint64_t n = Fetch(server.port(), server.path());
-                    if (n == 0) failed++;
-                    bytes += n;
-                });
-            for (std::thread& t : clients) t.join();
-            const double wall = Now() - start;
-            if (failed) {
+            uint64_t bytes = 0, comparedBytes = 0;
+            // Each goes first every other round, so that neither always
+            // meets the machine as the other left it.
+            double factor = 0, comparedFactor = 0;
+            if (compared && round % 2) comparedFactor = ThirtyTwoClients(*compared, comparedBytes);
+            factor = ThirtyTwoClients(server, bytes);
+            if (compared && round % 2 == 0) comparedFactor = ThirtyTwoClients(*compared, comparedBytes);
+            if (factor == 0 || (compared && (comparedFactor == 0 || comparedBytes != bytes))) {
                 state.SkipWithError("a stream failed");
                 return;
             }
-            g_server.push_back(kClients * audioSeconds / wall);
+            g_server.push_back(factor);
+            if (compared) {
+                g_compared.push_back(comparedFactor);
+                g_ratio.push_back(factor / comparedFactor);
+            }
+            std::atomic<int> failed{0};
 
             std::vector<pid_t> tools;
-            start = Now();
+            const double start = Now();
             for (int c = 0; c < kClients; ++c)
                 tools.push_back(Spawn({"ffmpeg", "-nostdin", "-i", f.file.string(), "-f", "s16be", "-ar", "44100", "-ac", "2", "-y",
                                        "/dev/null"}));
@@ -249,12 +274,13 @@ void BM_ThirtyTwoLpcmClients(benchmark::State& state) {
                 return;
             }
             g_ffmpeg.push_back(kClients * audioSeconds / (Now() - start));
-            std::fprintf(stderr, "round %d: server %.0fx realtime (%.2f s, %llu bytes each), ffmpeg %.0fx\n", round + 1,
-                         g_server.back(), wall, static_cast<unsigned long long>(bytes / kClients), g_ffmpeg.back());
+            std::fprintf(stderr, "round %d: server %.0fx realtime (%llu bytes each), compared %.0fx, ffmpeg %.0fx\n", round + 1,
+                         g_server.back(), static_cast<unsigned long long>(bytes), compared ? comparedFactor : 0.0, g_ffmpeg.back());
         }
     }
     state.counters["server_x_realtime"] = Median(g_server);
     state.counters["ffmpeg_x_realtime"] = Median(g_ffmpeg);
+    if (compared) state.counters["over_compared"] = Median(g_ratio);
 }
 BENCHMARK(BM_ThirtyTwoLpcmClients)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
@@ -269,5 +295,8 @@ int main(int argc, char** argv) {
     std::printf("32 LPCM clients of one kvohost serve, aggregate: %.0fx realtime (median of %zu rounds); 32 ffmpeg processes: %.0fx; "
                 "load average at the end %.1f\n",
                 Median(g_server), g_server.size(), Median(g_ffmpeg), load[0]);
+    if (!g_ratio.empty())
+        std::printf("compared server: %.0fx realtime; this one over it: %.3f (median of the rounds' ratios)\n", Median(g_compared),
+                    Median(g_ratio));
     return 0;
 }

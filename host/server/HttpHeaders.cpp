@@ -38,6 +38,8 @@ bool IsNameChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || 
 
 // The 4 or 16 bytes of an address literal; empty when it is none.
 std::string AddressBytes(std::string_view text) {
+    // The C parser would stop at a NUL and take what comes before it.
+    if (text.find('\0') != std::string_view::npos) return {};
     const std::string s(text);
     unsigned char bytes[16];
     if (inet_pton(AF_INET, s.c_str(), bytes) == 1) return std::string(reinterpret_cast<char*>(bytes), 4);
