@@ -99,6 +99,7 @@ TEST_F(Hostile, TwoHundredSlowHeadsLeaveOtherRequestsAnsweredAndAreCutOffWhole) 
     auto after = client->Get("/index.json");
     ASSERT_TRUE(after);
     EXPECT_EQ(after->status, 200);
+    EXPECT_EQ(server.process().Stop(), 0) << server.process().err();
 }
 
 TEST_F(Hostile, ConnectionsBeyondTheLimitOfOneAddressAreRefusedAtOnce) {
@@ -302,6 +303,7 @@ TEST_F(Hostile, APausedReaderKeepsItsStreamAndItsSlotUntilTheStallTimeout) {
         EXPECT_EQ(server.Status("aborted"), 1);
     }
     EXPECT_TRUE(server.process().WaitForError("client stalled", 10s)) << server.process().err();
+    EXPECT_EQ(server.process().Stop(), 0) << server.process().err();
 }
 
 TEST_F(Hostile, AResetConnectionFreesItsTranscoderAtOnceThoughPausesMayBeLong) {
@@ -334,6 +336,7 @@ TEST_F(Hostile, PipelinedRequestsAreAnsweredInOrder) {
     ASSERT_NE(status, std::string::npos);
     EXPECT_LT(files, stream);
     EXPECT_LT(stream, status);
+    EXPECT_EQ(server.process().Stop(), 0) << server.process().err();
 }
 
 // Stopped, the server accepts nothing: what the kernel completes meanwhile
@@ -383,6 +386,7 @@ TEST_F(Hostile, ABurstOfConnectionsFitsTheListenBacklog) {
     auto r = server.Client(10s)->Get("/index.json");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(server.process().Stop(), 0) << server.process().err();
 }
 
 TEST_F(Hostile, ATimeSeekBeyondTheEndIsRefusedForLargeFilesToo) {
