@@ -2,7 +2,10 @@
 // same 300 s, 128 kbit/s, 44.1 kHz stereo file as LPCM over loopback, all
 // started together; the figure is the aggregate realtime factor (32 × the
 // file's duration over the wall time until the last stream ended), beside 32
-// ffmpeg processes decoding the same file to the same PCM at once. Each
+// ffmpeg processes decoding the same file to the same PCM at once. Beside
+// 200 slow clients (each sending a request head a line at a time, from 20
+// addresses of its own), the time well-behaved requests take to be answered.
+// Each
 // round runs both, one after the other; the medians of the rounds are
 // printed. KVO_BENCH_BIN_DIR names another build's programs and modules to
 // measure in place of this one's; KVO_BENCH_COMPARE_BIN_DIR one to measure
@@ -284,6 +287,95 @@ void BM_ThirtyTwoLpcmClients(benchmark::State& state) {
 }
 BENCHMARK(BM_ThirtyTwoLpcmClients)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
+int Connect(int port, const std::string& source) {
+    const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (s < 0 || bind(s, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+        connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        if (s >= 0) close(s);
+        return -1;
+    }
+    return s;
+}
+
+// Seconds until the whole answer to one GET of path on a new connection,
+// given up on after timeout (-1).
+double AnsweredIn(int port, const std::string& path, double timeout) {
+    const double start = Now();
+    const int s = Connect(port, "127.0.0.1");
+    if (s < 0) return -1;
+    const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    send(s, request.data(), request.size(), MSG_NOSIGNAL);
+    std::string answer;
+    char buffer[4096];
+    bool closed = false;
+    while (!closed && Now() - start < timeout) {
+        pollfd p{s, POLLIN, 0};
+        if (poll(&p, 1, 50) <= 0) continue;
+        const ssize_t n = recv(s, buffer, sizeof buffer, 0);
+        closed = n <= 0;
+        if (n > 0) answer.append(buffer, static_cast<size_t>(n));
+    }
+    close(s);
+    return closed && answer.rfind("HTTP/1.1 200", 0) == 0 ? Now() - start : -1;
+}
+
+std::vector<double> g_latency, g_comparedLatency;
+int g_unanswered = 0, g_comparedUnanswered = 0;
+
+// 200 slow clients held open against server while 40 requests are made one
+// after the other; their times into latencies, the unanswered counted.
+void BesideSlowClients(const Server& server, std::vector<double>& latencies, int& unanswered) {
+    constexpr int kSlow = 200;
+    std::vector<int> slow;
+    for (int i = 0; i < kSlow; ++i) {
+        const int s = Connect(server.port(), "127.0.1." + std::to_string(1 + i / 10));
+        if (s < 0) continue;
+        const std::string head = "GET /index.json HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+        send(s, head.data(), head.size(), MSG_NOSIGNAL);
+        slow.push_back(s);
+    }
+    std::atomic<bool> trickling{true};
+    std::thread trickle([&] {
+        while (trickling) {
+            for (int s : slow) send(s, "X-Slow: 1\r\n", 11, MSG_NOSIGNAL | MSG_DONTWAIT);
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        }
+    });
+    for (int i = 0; i < 40; ++i) {
+        const double t = AnsweredIn(server.port(), i % 2 ? "/status.json" : "/index.json", 3.0);
+        if (t < 0)
+            unanswered++;
+        else
+            latencies.push_back(t);
+    }
+    trickling = false;
+    trickle.join();
+    for (int s : slow) close(s);
+}
+
+void BM_RequestsBesideTwoHundredSlowClients(benchmark::State& state) {
+    Fixture f;
+    Server server(f.dir.path(), f.media, BinDir());
+    std::unique_ptr<Server> compared;
+    TempDir otherDir;
+    if (const char* other = getenv("KVO_BENCH_COMPARE_BIN_DIR"); other && *other)
+        compared = std::make_unique<Server>(otherDir.path(), f.media, other);
+    for (auto _ : state) {
+        BesideSlowClients(server, g_latency, g_unanswered);
+        if (compared) BesideSlowClients(*compared, g_comparedLatency, g_comparedUnanswered);
+    }
+    state.counters["median_ms"] = Median(g_latency) * 1000;
+    state.counters["unanswered"] = g_unanswered;
+}
+BENCHMARK(BM_RequestsBesideTwoHundredSlowClients)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -292,11 +384,19 @@ int main(int argc, char** argv) {
     benchmark::Shutdown();
     double load[3] = {};
     getloadavg(load, 3);
-    std::printf("32 LPCM clients of one kvohost serve, aggregate: %.0fx realtime (median of %zu rounds); 32 ffmpeg processes: %.0fx; "
-                "load average at the end %.1f\n",
-                Median(g_server), g_server.size(), Median(g_ffmpeg), load[0]);
+    if (!g_server.empty())
+        std::printf("32 LPCM clients of one kvohost serve, aggregate: %.0fx realtime (median of %zu rounds); 32 ffmpeg processes: %.0fx\n",
+                    Median(g_server), g_server.size(), Median(g_ffmpeg));
+    if (!g_latency.empty() || g_unanswered)
+        std::printf("beside 200 slow clients: requests answered in %.1f ms (median), %.1f ms at most; %d of 40 unanswered after 3 s\n",
+                    Median(g_latency) * 1000, g_latency.empty() ? 0.0 : *std::max_element(g_latency.begin(), g_latency.end()) * 1000,
+                    g_unanswered);
+    if (!g_comparedLatency.empty() || g_comparedUnanswered)
+        std::printf("the compared server beside them: %.1f ms (median); %d of 40 unanswered after 3 s\n", Median(g_comparedLatency) * 1000,
+                    g_comparedUnanswered);
     if (!g_ratio.empty())
         std::printf("compared server: %.0fx realtime; this one over it: %.3f (median of the rounds' ratios)\n", Median(g_compared),
                     Median(g_ratio));
+    std::printf("load average at the end %.1f\n", load[0]);
     return 0;
 }
