@@ -5,6 +5,7 @@
 // a request line and header lines. The input starts with the representation
 // size (4 bytes, little-endian); the text is the rest.
 #include <algorithm>
+#include <cstdlib>
 #include <limits>
 
 #include "FuzzSupport.h"
@@ -111,14 +112,19 @@ void CheckAdmission(std::string_view text) {
         if (colon == std::string_view::npos) continue;
         request.headers.emplace_back(line.substr(0, colon), line.substr(colon + 1));
     }
-    const kvo::host::RequestLimits limits{.maxTargetBytes = 64, .maxHeaders = 8};
+    const kvo::host::RequestLimits limits{.maxTargetBytes = 64, .maxHeaders = 8, .maxBodyBytes = 100};
     const std::vector<std::string> names = {"localhost", "media-box"};
     const kvo::host::Admission a = kvo::host::AdmitRequest(request, names, limits);
-    const int known[] = {0, 400, 414, 421, 431, 505};
+    const int known[] = {0, 400, 413, 414, 421, 431, 505};
     FUZZ_CHECK(std::find(std::begin(known), std::end(known), a.status) != std::end(known));
     FUZZ_CHECK(a.why.empty() == (a.status == 0));
     if (a.status != 0) return;
     FUZZ_CHECK(request.headers.size() <= limits.maxHeaders && request.target.size() <= limits.maxTargetBytes);
+    if (request.Has("Content-Length")) {
+        const std::string length = request.Header("Content-Length");
+        const size_t digits = length.find_first_of("0123456789");
+        FUZZ_CHECK(digits != std::string::npos && std::strtoull(length.c_str() + digits, nullptr, 10) <= limits.maxBodyBytes);
+    }
     FUZZ_CHECK(!a.path.empty() && a.path.front() == '/');
     const auto target = kvo::host::ParseRequestTarget(request.target);
     FUZZ_CHECK(target && target->path == a.path);

@@ -130,6 +130,11 @@ Admission AdmitRequest(const HttpRequest& request, const std::vector<std::string
             hostValue = value;
         }
     if (hosts > 1) return refuse(400, "more than one Host header");
+    if (request.Has("Content-Length")) {
+        const auto length = Digits(Trim(request.Header("Content-Length")));
+        if (!length) return refuse(400, "malformed Content-Length");
+        if (static_cast<uint64_t>(*length) > limits.maxBodyBytes) return refuse(413, "the request body is too large");
+    }
     if (hosts == 0 && !request.Http10()) return refuse(400, "an HTTP/1.1 request needs a Host header");
     const std::optional<std::string> authority = target->authority ? target->authority : hosts ? std::optional(hostValue) : std::nullopt;
     if (authority) {

@@ -38,6 +38,9 @@ bool NamesThisServer(std::string_view host, std::string_view localAddress, const
 struct RequestLimits {
     size_t maxTargetBytes = 8192;
     size_t maxHeaders = 100;
+    // No request here has a body; one declared beyond this is refused (413),
+    // one within it dropped unread.
+    uint64_t maxBodyBytes = 64 * 1024;
 };
 
 // Whether a request is answered at all, before any route looks at it.

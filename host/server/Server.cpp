@@ -539,7 +539,9 @@ std::vector<std::string> OwnNames(const std::string& bind) {
 class StreamingServer::Impl {
 public:
     Impl(const ServeOptions& options, const ServerClient& server)
-        : options(options), media(this->options, server, OwnNames(options.bind)), http([this](const HttpRequest& r) { return media.Handle(r); }, Limits(options)) {}
+        : options(options),
+          media(this->options, server, OwnNames(options.bind)),
+          http([this](const HttpRequest& r) { return media.Handle(r); }, Limits(options)) {}
 
     static HttpLimits Limits(const ServeOptions& o) {
         HttpLimits l;
@@ -551,7 +553,9 @@ public:
         // A body is read on a daemon thread, which serves other connections
         // in between: enough of them that every stream may have its own.
         l.threads = static_cast<unsigned>(std::min(o.maxStreams + 4, 64));
-        l.blockBytes = o.chunkBytes;
+        // What the library hands a body at once; a body reads the stream in
+        // --chunk pieces whatever this is.
+        l.blockBytes = std::max<size_t>(o.chunkBytes, 16 * 1024);
         return l;
     }
 

@@ -139,7 +139,7 @@ TEST_F(Hostile, ABodyThatNeverComesIsNotWaitedFor) {
     for (int i = 0; i < 20; ++i) {
         posts.push_back(std::make_unique<RawConnection>(server.port(), "127.0.5." + std::to_string(1 + i)));
         ASSERT_TRUE(posts.back()->Send("POST " + (i % 2 ? mp3 : std::string("/index.json")) +
-                                       " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000000\r\n\r\n"));
+                                       " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 60000\r\n\r\n"));
     }
     for (auto& p : posts) {
         const std::string answer = p->ReadUntil("\r\n\r\n", 5s);
@@ -249,6 +249,9 @@ TEST_F(Hostile, OnlyRequestsNamingThisServerAreAnsweredAndOddFormsGetTheirProper
         {"DELETE " + mp3 + " HTTP/1.1", "Host: 127.0.0.1\r\n", 405},
         {"OPTIONS " + lpcm + " HTTP/1.1", "Host: 127.0.0.1\r\n", 405},
         {"POST /index.json HTTP/1.1", "Host: 127.0.0.1\r\nContent-Length: 0\r\n", 405},
+        {"POST " + mp3 + " HTTP/1.1", "Host: 127.0.0.1\r\nContent-Length: 1000000\r\n", 413},
+        {"GET /index.json HTTP/1.1", "Host: 127.0.0.1\r\nContent-Length: 70000\r\n", 413},
+        {"GET /index.json HTTP/1.1", "Host: 127.0.0.1\r\nContent-Length: 5\r\n", 200},
         {"DELETE /nowhere HTTP/1.1", "Host: 127.0.0.1\r\n", 404},
     };
     for (const auto& c : cases) {
@@ -396,7 +399,8 @@ TEST_F(Hostile, ATimeSeekBeyondTheEndIsRefusedForLargeFilesToo) {
     frame.bitrateKbps = 320;
     const size_t count = static_cast<size_t>(10.5 * 1024 * 1024) / test::FrameBytes(frame);
     const test::Bytes big = test::MpegFileBuilder().Frames(frame, count).Build();
-    std::ofstream(media / "big.mp3", std::ios::binary).write(reinterpret_cast<const char*>(big.data()), static_cast<std::streamsize>(big.size()));
+    std::ofstream(media / "big.mp3", std::ios::binary)
+        .write(reinterpret_cast<const char*>(big.data()), static_cast<std::streamsize>(big.size()));
     const double seconds = static_cast<double>(count) * test::FrameSeconds(frame);
     ServedFolder server(host, media);
     auto client = server.Client(60s);
@@ -409,7 +413,8 @@ TEST_F(Hostile, ATimeSeekBeyondTheEndIsRefusedForLargeFilesToo) {
         }
         // A time inside the file is answered with the rest of it.
         std::string body;
-        auto inside = client->Get(ServedFolder::MediaPath("big.mp3", token), {{"TimeSeekRange.dlna.org", "npt=" + std::to_string(static_cast<int>(seconds) - 2) + "-"}},
+        auto inside = client->Get(ServedFolder::MediaPath("big.mp3", token),
+                                  {{"TimeSeekRange.dlna.org", "npt=" + std::to_string(static_cast<int>(seconds) - 2) + "-"}},
                                   [&](const char* d, size_t n) {
                                       body.append(d, n);
                                       return true;

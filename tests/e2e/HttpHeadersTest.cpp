@@ -114,6 +114,10 @@ TEST(Admission, RequestsAreRefusedBeforeAnyRouteForTheirFormHostAndBounds) {
         {request("HTTP/1.1", "/" + std::string(8192, 'a'), {{"Host", "localhost"}}), 414, ""},
         {request("HTTP/1.1", "/", many), 431, ""},
         {request("HTTP/2.0", "/", {{"Host", "localhost"}}), 505, ""},
+        {request("HTTP/1.1", "/", {{"Host", "localhost"}, {"Content-Length", "65536"}}), 0, "/"},
+        {request("HTTP/1.1", "/", {{"Host", "localhost"}, {"Content-Length", "65537"}}), 413, ""},
+        {request("HTTP/1.1", "/", {{"Host", "localhost"}, {"Content-Length", "99999999999999999999"}}), 400, ""},
+        {request("HTTP/1.1", "/", {{"Host", "localhost"}, {"Content-Length", "-1"}}), 400, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.request.version + " " + c.request.target.substr(0, 40));
