@@ -418,6 +418,13 @@ void RequestHeaders() {
     Write(t, "npt_beyond_32_bits", Header(0, "npt=2147483.648-"));
     Write(t, "transfer_streaming", Header(0, "Streaming"));
     Write(t, "transfer_interactive", Header(0, " interactive\t"));
+    Write(t, "head_local", Header(0, "GET /index.json HTTP/1.1\r\nHost: localhost:8200\r\nRange: bytes=0-1\r\n"));
+    Write(t, "head_rebound", Header(0, "GET / HTTP/1.1\r\nHost: rebound.example\r\n"));
+    Write(t, "head_absolute", Header(0, "GET http://127.0.0.1:8200/media/0123456789abcdef/lpcm?x HTTP/1.1\r\nHost: x\r\n"));
+    Write(t, "head_ipv6_no_host", Header(0, "HEAD / HTTP/1.0\r\nX: [::1]:80\r\n"));
+    std::string fields = "GET / HTTP/1.1\r\nHost: media-box\r\n";
+    for (int i = 0; i < 9; ++i) fields += "X-" + std::to_string(i) + ": v\r\n";
+    Write(t, "head_many_fields", Header(0, fields));
 }
 
 }  // namespace

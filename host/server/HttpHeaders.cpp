@@ -1,19 +1,15 @@
 #include "HttpHeaders.h"
 
+#include <arpa/inet.h>
+
 #include <cctype>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 
 namespace kvo::host {
 
 namespace {
-
-bool IEquals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-    return true;
-}
 
 std::string_view Trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -32,7 +28,129 @@ std::optional<int64_t> Digits(std::string_view s) {
     return v;
 }
 
+std::string Lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+bool IsNameChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '_'; }
+
+// The 4 or 16 bytes of an address literal; empty when it is none.
+std::string AddressBytes(std::string_view text) {
+    // The C parser would stop at a NUL and take what comes before it.
+    if (text.find('\0') != std::string_view::npos) return {};
+    const std::string s(text);
+    unsigned char bytes[16];
+    if (inet_pton(AF_INET, s.c_str(), bytes) == 1) return std::string(reinterpret_cast<char*>(bytes), 4);
+    if (inet_pton(AF_INET6, s.c_str(), bytes) == 1) {
+        static const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+        if (std::memcmp(bytes, mapped, 12) == 0) return std::string(reinterpret_cast<char*>(bytes) + 12, 4);
+        return std::string(reinterpret_cast<char*>(bytes), 16);
+    }
+    return {};
+}
+
 }  // namespace
+
+std::optional<RequestTarget> ParseRequestTarget(std::string_view target) {
+    RequestTarget t;
+    if (target.size() >= 7 && IEquals(target.substr(0, 7), "http://")) {
+        target.remove_prefix(7);
+        const size_t end = target.find_first_of("/?#");
+        t.authority = std::string(target.substr(0, end));
+        if (t.authority->empty()) return std::nullopt;
+        target = end == std::string_view::npos ? std::string_view() : target.substr(end);
+        if (target.empty() || target.front() != '/') {
+            t.path = "/";
+            return t;
+        }
+    }
+    if (target.empty() || target.front() != '/') return std::nullopt;
+    t.path = std::string(target.substr(0, target.find_first_of("?#")));
+    return t;
+}
+
+std::optional<std::string> HostOf(std::string_view authority) {
+    authority = Trim(authority);
+    if (authority.empty() || authority.find('@') != std::string_view::npos) return std::nullopt;
+    std::string_view host = authority, port;
+    if (host.front() == '[') {
+        const size_t close = host.find(']');
+        if (close == std::string_view::npos) return std::nullopt;
+        port = host.substr(close + 1);
+        host = host.substr(1, close - 1);
+        if (AddressBytes(host).size() != 16) return std::nullopt;
+        if (!port.empty() && port.front() != ':') return std::nullopt;
+    } else {
+        const size_t colon = host.find(':');
+        if (colon != std::string_view::npos) {
+            port = host.substr(colon);
+            host = host.substr(0, colon);
+        }
+        for (char c : host)
+            if (!IsNameChar(c)) return std::nullopt;
+    }
+    if (!port.empty()) {
+        port.remove_prefix(1);
+        if (port.size() > 5) return std::nullopt;
+        for (char c : port)
+            if (c < '0' || c > '9') return std::nullopt;
+    }
+    // "name." is the name rooted; "name.." none.
+    if (!host.empty() && host.back() == '.') host.remove_suffix(1);
+    if (host.empty() || host.back() == '.') return std::nullopt;
+    return Lower(host);
+}
+
+bool NamesThisServer(std::string_view host, std::string_view localAddress, const std::vector<std::string>& ownNames) {
+    const std::string bytes = AddressBytes(host);
+    if (!bytes.empty()) return bytes == AddressBytes(localAddress);
+    for (const std::string& name : ownNames) {
+        std::string_view n = name;
+        if (!n.empty() && n.back() == '.') n.remove_suffix(1);
+        if (!n.empty() && IEquals(host, n)) return true;
+    }
+    return false;
+}
+
+Admission AdmitRequest(const HttpRequest& request, const std::vector<std::string>& ownNames, const RequestLimits& limits) {
+    auto refuse = [](int status, std::string why) { return Admission{status, std::move(why), {}}; };
+    if (request.version != "HTTP/1.1" && request.version != "HTTP/1.0") return refuse(505, "only HTTP/1.0 and HTTP/1.1 are served");
+    if (request.headers.size() > limits.maxHeaders)
+        return refuse(431, "more than " + std::to_string(limits.maxHeaders) + " header fields");
+    if (request.target.size() > limits.maxTargetBytes) return refuse(414, "the request target is too long");
+    const std::optional<RequestTarget> target = ParseRequestTarget(request.target);
+    if (!target) return refuse(400, "the request target is neither a path nor an http URL");
+    int hosts = 0;
+    std::string hostValue;
+    for (const auto& [name, value] : request.headers)
+        if (IEquals(name, "Host")) {
+            hosts++;
+            hostValue = value;
+        }
+    if (hosts > 1) return refuse(400, "more than one Host header");
+    if (request.Has("Content-Length")) {
+        const auto length = Digits(Trim(request.Header("Content-Length")));
+        if (!length) return refuse(400, "malformed Content-Length");
+        if (static_cast<uint64_t>(*length) > limits.maxBodyBytes) return refuse(413, "the request body is too large");
+    }
+    if (hosts == 0 && !request.Http10()) return refuse(400, "an HTTP/1.1 request needs a Host header");
+    const std::optional<std::string> authority = target->authority ? target->authority : hosts ? std::optional(hostValue) : std::nullopt;
+    if (authority) {
+        const std::optional<std::string> host = HostOf(*authority);
+        if (!host) return refuse(400, "malformed Host");
+        if (!NamesThisServer(*host, request.localAddress, ownNames))
+            return refuse(421, "this server is not " + *host + "; address it by its address or by the name of its machine");
+    }
+    return Admission{0, {}, target->path};
+}
+
+bool IsByteRange(std::string_view value) {
+    value = Trim(value);
+    const size_t eq = value.find('=');
+    return eq != std::string_view::npos && IEquals(Trim(value.substr(0, eq)), "bytes");
+}
 
 std::optional<std::vector<ByteRangeSpec>> ParseRangeHeader(std::string_view value) {
     value = Trim(value);

@@ -1,23 +1,19 @@
 #include "Server.h"
 
-#include <httplib.h>
-#include <arpa/inet.h>
-#include <dirent.h>
-#include <netinet/in.h>
 #include <pthread.h>
-#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
-#include <map>
-#include <memory>
+#include <cstring>
 #include <mutex>
 #include <optional>
-#include <set>
+#include <regex>
 #include <thread>
 
+#include "HttpDaemon.h"
 #include "HttpHeaders.h"
 #include "MediaLibrary.h"
 #include "Registration.h"
@@ -38,71 +34,6 @@ struct Counters {
     std::atomic<uint64_t> refused{0};
 };
 
-std::atomic<bool> g_stopping{false};
-
-// The sockets of the connections that carry a stream. Stopping the server
-// shuts them down, so that a stream blocked on a client that reads nothing
-// ends at once instead of at its write time-out.
-class StreamSockets {
-public:
-    void Add(int fd) {
-        std::lock_guard lock(m_lock);
-        m_fds.insert(fd);
-    }
-    void Remove(int fd) {
-        std::lock_guard lock(m_lock);
-        m_fds.erase(fd);
-    }
-    void ShutdownAll() {
-        std::lock_guard lock(m_lock);
-        for (int fd : m_fds) shutdown(fd, SHUT_RDWR);
-    }
-
-private:
-    std::mutex m_lock;
-    std::set<int> m_fds;
-};
-
-StreamSockets g_streamSockets;
-
-bool SameEndpoint(const sockaddr_storage& a, const std::string& address, int port) {
-    char text[INET6_ADDRSTRLEN] = {};
-    int p = -1;
-    if (a.ss_family == AF_INET) {
-        const auto& in = reinterpret_cast<const sockaddr_in&>(a);
-        inet_ntop(AF_INET, &in.sin_addr, text, sizeof text);
-        p = ntohs(in.sin_port);
-    } else if (a.ss_family == AF_INET6) {
-        const auto& in6 = reinterpret_cast<const sockaddr_in6&>(a);
-        inet_ntop(AF_INET6, &in6.sin6_addr, text, sizeof text);
-        p = ntohs(in6.sin6_port);
-    }
-    return p == port && address == text;
-}
-
-// The descriptor of the connection a request came on: the socket whose two
-// ends are the request's. The library does not hand it to handlers.
-int ConnectionSocket(const httplib::Request& req) {
-    DIR* dir = opendir("/proc/self/fd");
-    if (!dir) return -1;
-    int found = -1;
-    while (const dirent* e = readdir(dir)) {
-        char* end = nullptr;
-        const long fd = std::strtol(e->d_name, &end, 10);
-        if (*end || fd < 0 || fd == dirfd(dir)) continue;
-        sockaddr_storage peer{}, local{};
-        socklen_t peerLength = sizeof peer, localLength = sizeof local;
-        if (getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0) continue;
-        if (getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&local), &localLength) != 0) continue;
-        if (SameEndpoint(peer, req.remote_addr, req.remote_port) && SameEndpoint(local, req.local_addr, req.local_port)) {
-            found = static_cast<int>(fd);
-            break;
-        }
-    }
-    closedir(dir);
-    return found;
-}
-
 class Log {
 public:
     explicit Log(bool quiet) : m_quiet(quiet) {}
@@ -119,54 +50,52 @@ private:
 
 enum class Outcome { Completed, Aborted, NotStarted };
 
-// One transcoder session from the handler to its last chunk. Whoever sees
-// the end (the last chunk, a client gone, a failed read) closes it at once.
-class StreamJob {
+// One transcoder session from the request to its last byte. Whoever sees
+// the end (the last chunk, a client gone, a failed read, the server
+// stopping) closes it at once.
+class StreamJob : public ResponseBody {
 public:
-    StreamJob(Counters& counters, const Log& log, std::unique_ptr<TranscodeStream> stream, bool holdsSlot, std::string what)
-        : m_counters(counters), m_log(log), m_stream(std::move(stream)), m_holdsSlot(holdsSlot), m_what(std::move(what)) {}
-    ~StreamJob() { Finish(Outcome::Aborted, "response abandoned"); }
-
-    // From here until the stream is released, stopping the server shuts the
-    // connection down.
-    void Watch(int socket) {
-        if (socket < 0) return;
-        m_socket = socket;
-        g_streamSockets.Add(socket);
-    }
+    StreamJob(Counters& counters, const Log& log, const std::atomic<bool>& stopping, std::unique_ptr<TranscodeStream> stream,
+              bool holdsSlot, std::string what)
+        : m_counters(counters),
+          m_log(log),
+          m_stopping(stopping),
+          m_stream(std::move(stream)),
+          m_holdsSlot(holdsSlot),
+          m_what(std::move(what)) {}
+    ~StreamJob() override { Finish(Outcome::Aborted, "response abandoned"); }
 
     TranscodeStream& stream() { return *m_stream; }
-    void Limit(std::optional<uint64_t> bytes) { m_limit = bytes; }
+    // The body: at most bytes of the stream (nullopt: to its end), in reads
+    // of chunk bytes. fixedLength: the response promised exactly bytes.
+    void Plan(std::optional<uint64_t> bytes, uint32_t chunk, bool fixedLength) {
+        m_limit = bytes;
+        m_chunk = chunk;
+        m_fixedLength = fixedLength;
+    }
 
-    // One chunk into sink. fixedLength: the response promised m_limit bytes.
-    bool Pump(httplib::DataSink& sink, uint32_t chunk, bool fixedLength) {
-        if (m_recorded) return false;
-        if (g_stopping) return Fail("server stopping");
-        if (!sink.is_writable()) return Fail("client gone");
-        const uint64_t room = m_limit ? *m_limit - m_sent : chunk;
-        m_buffer.clear();
-        bool more = false;
-        try {
-            more = m_stream->Read(chunk, m_buffer);
-        } catch (const ComFailure& f) {
-            return Fail(f.what());
-        }
-        if (m_buffer.size() > room) m_buffer.resize(static_cast<size_t>(room));
-        const bool full = m_limit && m_sent + m_buffer.size() >= *m_limit;
-        const bool last = full || (!fixedLength && !more);
-        // The stream and its slot go before the client can see the end, so
-        // that the request it sends next finds the slot free.
-        if (last) Release();
-        if (!m_buffer.empty() && !sink.write(reinterpret_cast<const char*>(m_buffer.data()), m_buffer.size()))
-            return Fail("client gone");
-        m_sent += m_buffer.size();
-        // The file ended before the length it had when the request came.
-        if (fixedLength && !last && !more) return Fail("the stream ended early (the file changed while served)");
-        if (last) {
-            if (!fixedLength) sink.done();
-            Record(Outcome::Completed, {});
-        }
-        return true;
+    // Reads the first chunk now: false when the stream has nothing to give
+    // (it ended at once, or failed, recorded either way).
+    bool Prefetch() {
+        std::lock_guard lock(m_lock);
+        return Refill(false);
+    }
+    bool failed() const { return m_recorded && m_outcome == Outcome::Aborted; }
+
+    std::ptrdiff_t Read(uint8_t* out, size_t max) override {
+        std::lock_guard lock(m_lock);
+        if (m_offset == m_buffer.size() && !Refill()) return m_recorded && m_outcome == Outcome::Completed ? 0 : -1;
+        const size_t n = std::min(max, m_buffer.size() - m_offset);
+        std::memcpy(out, m_buffer.data() + m_offset, n);
+        m_offset += n;
+        m_sent += n;
+        if (m_offset == m_buffer.size() && m_last) Record(Outcome::Completed, {});
+        return static_cast<std::ptrdiff_t>(n);
+    }
+
+    void Close(bool completed, const std::string& why) override {
+        std::lock_guard lock(m_lock);
+        Finish(completed ? Outcome::Completed : Outcome::Aborted, why);
     }
 
     void Finish(Outcome outcome, const std::string& why) {
@@ -175,6 +104,42 @@ public:
     }
 
 private:
+    // The next chunk of the stream into m_buffer; false when there is none
+    // (a failure, recorded, or the end, recorded as completed unless
+    // recordEnd is false: a stream that never began is not recorded).
+    bool Refill(bool recordEnd = true) {
+        if (m_last || m_recorded) return false;
+        if (m_stopping) return Fail("server stopping");
+        const uint64_t room = m_limit ? *m_limit - m_produced : m_chunk;
+        m_buffer.clear();
+        m_offset = 0;
+        // A Read may deliver nothing and still not be the end; a stream that
+        // does so for ever is given up on.
+        bool more = true;
+        for (int empty = 0; m_buffer.empty() && more; ++empty) {
+            if (empty > 10000) return Fail("the server delivers no data and does not end the stream");
+            try {
+                more = m_stream->Read(m_chunk, m_buffer);
+            } catch (const ComFailure& f) {
+                return Fail(f.what());
+            }
+        }
+        if (m_buffer.size() > room) m_buffer.resize(static_cast<size_t>(room));
+        m_produced += m_buffer.size();
+        const bool full = m_limit && m_produced >= *m_limit;
+        // The file ended before the length it had when the request came.
+        if (m_fixedLength && !full && !more) return Fail("the stream ended early (the file changed while served)");
+        m_last = full || !more;
+        // The stream and its slot go before the client can see the end, so
+        // that the request it sends next finds the slot free.
+        if (m_last) Release();
+        if (m_buffer.empty()) {
+            if (recordEnd) Record(Outcome::Completed, {});
+            return false;
+        }
+        return true;
+    }
+
     bool Fail(const std::string& why) {
         Finish(Outcome::Aborted, why);
         return false;
@@ -183,7 +148,6 @@ private:
     void Release() {
         if (m_released) return;
         m_released = true;
-        if (m_socket >= 0) g_streamSockets.Remove(m_socket);
         m_stream.reset();
         m_counters.openTranscoders--;
         if (m_holdsSlot) m_counters.activeStreams--;
@@ -192,6 +156,7 @@ private:
     void Record(Outcome outcome, const std::string& why) {
         if (m_recorded) return;
         m_recorded = true;
+        m_outcome = outcome;
         if (outcome == Outcome::NotStarted) return;
         const bool aborted = outcome == Outcome::Aborted;
         (aborted ? m_counters.aborted : m_counters.completed)++;
@@ -201,15 +166,31 @@ private:
 
     Counters& m_counters;
     const Log& m_log;
+    const std::atomic<bool>& m_stopping;
+    // Guards everything below: the HTTP layer reads the body on one thread
+    // and may close it on another.
+    std::mutex m_lock;
     std::unique_ptr<TranscodeStream> m_stream;
     bool m_holdsSlot;
     std::string m_what;
     std::optional<uint64_t> m_limit;
-    uint64_t m_sent = 0;
+    uint32_t m_chunk = 64 * 1024;
+    bool m_fixedLength = false;
+    uint64_t m_produced = 0;  // read from the stream
+    uint64_t m_sent = 0;      // handed to the connection
+    bool m_last = false;
     bool m_released = false;
     bool m_recorded = false;
-    int m_socket = -1;
+    Outcome m_outcome = Outcome::Aborted;
     std::vector<uint8_t> m_buffer;
+    size_t m_offset = 0;
+};
+
+// The body of a HEAD answer: its length is GET's, but nothing is ever read.
+class NoBody : public ResponseBody {
+public:
+    std::ptrdiff_t Read(uint8_t*, size_t) override { return -1; }
+    void Close(bool, const std::string&) override {}
 };
 
 std::string Trimmed(std::string s) {
@@ -219,58 +200,46 @@ std::string Trimmed(std::string s) {
     return s.substr(i);
 }
 
-void Error(httplib::Response& res, int status, const std::string& message) {
-    res.status = status;
-    res.set_content(message + "\n", "text/plain; charset=utf-8");
+HttpResponse Content(std::string content, std::string type, int status = 200) {
+    HttpResponse r;
+    r.status = status;
+    r.content = std::move(content);
+    r.contentType = std::move(type);
+    return r;
 }
+
+HttpResponse Error(int status, const std::string& message) { return Content(message + "\n", "text/plain; charset=utf-8", status); }
+
+const std::regex kMediaPath(R"(/media/([0-9a-f]{16})/([a-z0-9]{1,16}))");
 
 class MediaServer {
 public:
-    MediaServer(const ServeOptions& options, const ServerClient& server)
-        : m_options(options), m_server(server), m_library(options.root, server), m_log(options.quiet) {}
+    MediaServer(const ServeOptions& options, const ServerClient& server, std::vector<std::string> ownNames)
+        : m_options(options), m_server(server), m_library(options.root, server), m_log(options.quiet), m_ownNames(std::move(ownNames)) {}
 
     MediaLibrary& library() { return m_library; }
+    void Stopping() { m_stopping = true; }
 
-    void Install(httplib::Server& svr) {
-        // Ranges are answered here, through the transcoder's own seeks; the
-        // library's range handling must never see them.
-        svr.set_pre_routing_handler([](const httplib::Request& req, httplib::Response&) {
-            const_cast<httplib::Request&>(req).ranges.clear();
-            return httplib::Server::HandlerResponse::Unhandled;
-        });
-        httplib::Server::HandlerWithResponse onError = [](const httplib::Request& req, httplib::Response& res) {
-            const_cast<httplib::Request&>(req).ranges.clear();
-            if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
-            // The library refuses a Range header it cannot read before routing.
-            if (res.status == 416 && req.has_header("Range"))
-                Error(res, 400, "malformed Range header: " + ValidUtf8(req.get_header_value("Range")));
-            else if (res.status == 404)
-                Error(res, 404, "not found: " + ValidUtf8(req.path));
-            else
-                Error(res, res.status, "request refused (" + std::to_string(res.status) + ")");
-            return httplib::Server::HandlerResponse::Handled;
-        };
-        svr.set_error_handler(onError);
-        svr.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr ep) {
-            std::string what = "internal failure";
-            try {
-                if (ep) std::rethrow_exception(ep);
-            } catch (const std::exception& e) {
-                what += std::string(": ") + e.what();
-            } catch (...) {
-            }
-            Error(res, 500, what);
-        });
-        svr.Get("/", [this](const httplib::Request&, httplib::Response& res) { Page(res); });
-        svr.Get("/index.html", [this](const httplib::Request&, httplib::Response& res) { Page(res); });
-        svr.Get("/index.json", [this](const httplib::Request&, httplib::Response& res) { Index(res); });
-        svr.Get("/status.json", [this](const httplib::Request&, httplib::Response& res) { Status(res); });
-        svr.Get(R"(/media/([0-9a-f]{16})/([a-z0-9]{1,16}))",
-                [this](const httplib::Request& req, httplib::Response& res) { Media(req, res); });
+    HttpResponse Handle(const HttpRequest& req) {
+        const Admission admitted = AdmitRequest(req, m_ownNames);
+        if (admitted.status) return Error(admitted.status, admitted.why);
+        const std::string& path = admitted.path;
+        std::smatch match;
+        const bool media = std::regex_match(path, match, kMediaPath);
+        const bool page = path == "/" || path == "/index.html";
+        if (!media && !page && path != "/index.json" && path != "/status.json") return Error(404, "not found: " + ValidUtf8(path));
+        if (req.method != "GET" && req.method != "HEAD") {
+            HttpResponse r = Error(405, ValidUtf8(req.method) + " is not served here; GET and HEAD are");
+            r.Set("Allow", "GET, HEAD");
+            return r;
+        }
+        if (media) return Media(req, match[1], match[2]);
+        if (page) return Page();
+        return path == "/index.json" ? Index() : Status();
     }
 
 private:
-    void Page(httplib::Response& res) {
+    HttpResponse Page() {
         const auto files = m_library.List();
         const std::string folder = HtmlEscape(m_library.root().filename().string());
         std::string html =
@@ -312,11 +281,10 @@ private:
             "  audio.addEventListener('error', () => { out.value = 'cannot play'; out.dataset.error = '1'; });\n"
             "  show();\n"
             "}\n</script>\n</body></html>\n";
-        res.status = 200;
-        res.set_content(html, "text/html; charset=utf-8");
+        return Content(html, "text/html; charset=utf-8");
     }
 
-    void Index(httplib::Response& res) {
+    HttpResponse Index() {
         const auto files = m_library.List();
         std::string json = "{\"folder\":" + JsonString(m_library.root().filename().string()) + ",\"files\":[";
         for (size_t i = 0; i < files.size(); ++i) {
@@ -342,20 +310,19 @@ private:
             json += "]}";
         }
         json += "\n]}\n";
-        res.status = 200;
-        res.set_content(json, "application/json");
+        return Content(json, "application/json");
     }
 
-    void Status(httplib::Response& res) {
+    HttpResponse Status() {
         const std::string json = "{\"activeStreams\":" + std::to_string(m_counters.activeStreams.load()) +
                                  ",\"peakStreams\":" + std::to_string(m_counters.peakStreams.load()) +
                                  ",\"maxStreams\":" + std::to_string(m_options.maxStreams) +
                                  ",\"openTranscoders\":" + std::to_string(m_counters.openTranscoders.load()) +
                                  ",\"completed\":" + std::to_string(m_counters.completed.load()) +
                                  ",\"aborted\":" + std::to_string(m_counters.aborted.load()) +
-                                 ",\"refused\":" + std::to_string(m_counters.refused.load()) + "}\n";
-        res.status = 200;
-        res.set_content(json, "application/json");
+                                 ",\"refused\":" + std::to_string(m_counters.refused.load()) +
+                                 ",\"stallTimeoutSeconds\":" + std::to_string(m_options.writeTimeoutSeconds) + "}\n";
+        return Content(json, "application/json");
     }
 
     bool TakeSlot() {
@@ -371,49 +338,48 @@ private:
         return false;
     }
 
-    void Media(const httplib::Request& req, httplib::Response& res) {
-        const std::string id = req.matches[1];
-        const std::string token = req.matches[2];
+    HttpResponse Media(const HttpRequest& req, const std::string& id, const std::string& token) {
         const bool head = req.method == "HEAD";
         const std::shared_ptr<const FileView> file = m_library.Find(id);
-        if (!file) return Error(res, 404, "no file with id " + id);
+        if (!file) return Error(404, "no file with id " + id);
         const ProfileView* view = file->Find(token);
-        if (!view) return Error(res, 404, ValidUtf8(file->entry.relative) + " is not served in a profile \"" + token + "\"");
+        if (!view) return Error(404, ValidUtf8(file->entry.relative) + " is not served in a profile \"" + token + "\"");
         const Profile& profile = view->profile;
 
-        if (req.has_header("getcontentFeatures.dlna.org") && Trimmed(req.get_header_value("getcontentFeatures.dlna.org")) != "1")
-            return Error(res, 400, "getcontentFeatures.dlna.org must be 1");
-        const TransferModeAnswer mode = ReadTransferMode(req.get_header_value("transferMode.dlna.org"));
-        if (mode == TransferModeAnswer::Malformed) return Error(res, 400, "unknown transferMode.dlna.org");
-        if (mode == TransferModeAnswer::NotOffered) return Error(res, 406, "only Streaming and Background transfers are offered");
-        const bool hasRange = req.has_header("Range");
-        const bool hasTime = req.has_header("TimeSeekRange.dlna.org");
-        if (hasRange && hasTime) return Error(res, 400, "Range and TimeSeekRange.dlna.org cannot be combined");
+        if (req.Has("getcontentFeatures.dlna.org") && Trimmed(req.Header("getcontentFeatures.dlna.org")) != "1")
+            return Error(400, "getcontentFeatures.dlna.org must be 1");
+        const TransferModeAnswer mode = ReadTransferMode(req.Header("transferMode.dlna.org"));
+        if (mode == TransferModeAnswer::Malformed) return Error(400, "unknown transferMode.dlna.org");
+        if (mode == TransferModeAnswer::NotOffered) return Error(406, "only Streaming and Background transfers are offered");
+        // Ranges in another unit than bytes are not ours to answer: the whole stream.
+        const bool hasRange = req.Has("Range") && IsByteRange(req.Header("Range"));
+        const bool hasTime = req.Has("TimeSeekRange.dlna.org");
+        if (hasRange && hasTime) return Error(400, "Range and TimeSeekRange.dlna.org cannot be combined");
         std::optional<std::vector<ByteRangeSpec>> ranges;
         if (hasRange) {
-            ranges = ParseRangeHeader(req.get_header_value("Range"));
-            if (!ranges) return Error(res, 400, "malformed Range header: " + ValidUtf8(req.get_header_value("Range")));
+            ranges = ParseRangeHeader(req.Header("Range"));
+            if (!ranges) return Error(400, "malformed Range header: " + ValidUtf8(req.Header("Range")));
         }
         std::optional<NptRange> npt;
         if (hasTime) {
-            npt = ParseTimeSeekRange(req.get_header_value("TimeSeekRange.dlna.org"));
-            if (!npt)
-                return Error(res, 400,
-                             "malformed TimeSeekRange.dlna.org header: " + ValidUtf8(req.get_header_value("TimeSeekRange.dlna.org")));
-            if (!profile.timeSeekable) return Error(res, 406, "this profile cannot be sought by time");
+            npt = ParseTimeSeekRange(req.Header("TimeSeekRange.dlna.org"));
+            if (!npt) return Error(400, "malformed TimeSeekRange.dlna.org header: " + ValidUtf8(req.Header("TimeSeekRange.dlna.org")));
+            if (!profile.timeSeekable) return Error(406, "this profile cannot be sought by time");
         }
         // Several ranges: the whole stream, as a server may answer any Range.
         const std::optional<ByteRangeSpec> range =
             ranges && ranges->size() == 1 ? std::optional<ByteRangeSpec>((*ranges)[0]) : std::nullopt;
 
-        if (g_stopping) {
-            res.set_header("Retry-After", "10");
-            return Error(res, 503, "the server is stopping");
+        if (m_stopping) {
+            HttpResponse r = Error(503, "the server is stopping");
+            r.Set("Retry-After", "10");
+            return r;
         }
         if (!head && !TakeSlot()) {
             m_counters.refused++;
-            res.set_header("Retry-After", "2");
-            return Error(res, 503, "all " + std::to_string(m_options.maxStreams) + " streams are busy");
+            HttpResponse r = Error(503, "all " + std::to_string(m_options.maxStreams) + " streams are busy");
+            r.Set("Retry-After", "2");
+            return r;
         }
         const std::string what = req.method + " " + file->entry.relative + " " + ProfileLabel(profile);
         std::unique_ptr<TranscodeStream> stream;
@@ -422,33 +388,36 @@ private:
         } catch (const ComFailure& f) {
             if (!head) m_counters.activeStreams--;
             std::error_code ec;
-            if (!fs::exists(file->entry.path, ec)) return Error(res, 404, ValidUtf8(file->entry.relative) + " is gone");
+            if (!fs::exists(file->entry.path, ec)) return Error(404, ValidUtf8(file->entry.relative) + " is gone");
             m_log.Line(what + ": " + f.what());
-            return Error(res, 500, f.what());
+            return Error(500, f.what());
         }
         m_counters.openTranscoders++;
-        auto job = std::make_shared<StreamJob>(m_counters, m_log, std::move(stream), !head, what);
+        auto job = std::make_shared<StreamJob>(m_counters, m_log, m_stopping, std::move(stream), !head, what);
         try {
-            Respond(req, res, job, profile, range, npt, mode, head);
+            return Respond(job, profile, range, npt, mode, head);
         } catch (const ComFailure& f) {
             job->Finish(Outcome::Aborted, f.what());
-            Error(res, 500, f.what());
+            return Error(500, f.what());
         }
     }
 
-    static void Refuse(httplib::Response& res, StreamJob& job, int status, const std::string& why) {
+    static HttpResponse Refuse(StreamJob& job, int status, const std::string& why, HeaderList headers = {}) {
         job.Finish(Outcome::NotStarted, {});
-        Error(res, status, why);
+        HttpResponse r = Error(status, why);
+        for (auto& h : headers) r.headers.push_back(std::move(h));
+        return r;
     }
 
-    // Positions the stream as the request asks, writes the headers, starts
-    // the stream and hands it to the library's writer.
-    void Respond(const httplib::Request& req, httplib::Response& res, const std::shared_ptr<StreamJob>& job, const Profile& profile,
-                 const std::optional<ByteRangeSpec>& range, const std::optional<NptRange>& npt, TransferModeAnswer mode, bool head) {
+    // Positions the stream as the request asks, writes the headers and
+    // starts the stream as the body of the answer.
+    HttpResponse Respond(const std::shared_ptr<StreamJob>& job, const Profile& profile, const std::optional<ByteRangeSpec>& range,
+                         const std::optional<NptRange>& npt, TransferModeAnswer mode, bool head) {
         TranscodeStream& s = job->stream();
-        res.set_header("contentFeatures.dlna.org", ContentFeatures(profile));
-        res.set_header("transferMode.dlna.org", mode == TransferModeAnswer::Background ? "Background" : "Streaming");
-        res.set_header("Cache-Control", "no-cache");
+        HttpResponse res;
+        res.Set("contentFeatures.dlna.org", ContentFeatures(profile));
+        res.Set("transferMode.dlna.org", mode == TransferModeAnswer::Background ? "Background" : "Streaming");
+        res.Set("Cache-Control", "no-cache");
         const int64_t duration = s.durationMs();
         const std::string total = duration >= 0 ? FormatNpt(duration) : "*";
         std::optional<uint64_t> exactLength;
@@ -456,42 +425,39 @@ private:
         uint32_t chunk = std::max<uint32_t>(m_options.chunkBytes, 16);
         int status = 200;
         if (!s.pcm()) {
-            res.set_header("Accept-Ranges", "bytes");
+            res.Set("Accept-Ranges", "bytes");
             const int64_t size = s.size();
             int64_t first = 0, last = size - 1;
             if (range) {
                 // The server's own last byte of the stream (a time range to the end).
                 const int64_t end = s.RangeEnd(static_cast<int32_t>(std::max<int64_t>(duration, 0)));
                 const std::optional<ByteSpan> span = ResolveRange(*range, std::min(size, end + 1));
-                if (!span) {
-                    res.set_header("Content-Range", "bytes */" + std::to_string(size));
-                    return Refuse(res, *job, 416, "the range lies beyond the file's " + std::to_string(size) + " bytes");
-                }
+                if (!span)
+                    return Refuse(*job, 416, "the range lies beyond the file's " + std::to_string(size) + " bytes",
+                                  {{"Content-Range", "bytes */" + std::to_string(size)}});
                 first = span->first;
                 last = span->last;
                 s.Seek(StartPoint::AtByte(first));
                 status = 206;
-                res.set_header("Content-Range",
-                               "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" + std::to_string(size));
+                res.Set("Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" + std::to_string(size));
             } else if (npt) {
                 if (duration >= 0 && npt->startMs > duration)
-                    return Refuse(res, *job, 416, "the time lies beyond the file's duration " + total);
+                    return Refuse(*job, 416, "the time lies beyond the file's duration " + total);
                 first = s.Seek(StartPoint::AtTime(npt->startMs)).byteOffset;
                 const int64_t endMs = npt->endMs.value_or(duration >= 0 ? duration : npt->startMs);
                 last = s.RangeEnd(static_cast<int32_t>(endMs));
-                if (first < 0 || first > last) return Refuse(res, *job, 416, "the time lies beyond the file's audio");
+                if (first < 0 || first > last || first >= size) return Refuse(*job, 416, "the time lies beyond the file's audio");
                 // The stored bytes always run to the end of the file.
                 const std::string end = duration >= 0 ? total : npt->endMs ? FormatNpt(*npt->endMs) : "";
-                res.set_header("TimeSeekRange.dlna.org", "npt=" + FormatNpt(npt->startMs) + "-" + end + "/" + total + " bytes=" +
-                                                             std::to_string(first) + "-" + std::to_string(last) + "/" +
-                                                             std::to_string(size));
+                res.Set("TimeSeekRange.dlna.org", "npt=" + FormatNpt(npt->startMs) + "-" + end + "/" + total + " bytes=" +
+                                                      std::to_string(first) + "-" + std::to_string(last) + "/" + std::to_string(size));
             }
             exactLength = static_cast<uint64_t>(last - first + 1);
             limit = exactLength;
         } else {
             // Byte seeks are not offered (DLNA.ORG_OP=10), though a byte
             // range is answered as the time seek to the sample it names.
-            res.set_header("Accept-Ranges", "none");
+            res.Set("Accept-Ranges", "none");
             const PcmFormat f = *s.pcmFormat();
             const int64_t frameBytes = f.FrameBytes();
             chunk = std::max<uint32_t>(chunk / static_cast<uint32_t>(frameBytes), 1) * static_cast<uint32_t>(frameBytes);
@@ -503,17 +469,17 @@ private:
             const bool wholeStream = !range || (range->first == 0 && range->last < 0) || (range->last < 0 && !expected);
             if (!wholeStream) {
                 if (range->suffix())
-                    return Refuse(res, *job, 416, "a suffix range needs the stream's length, which is known only at its end");
+                    return Refuse(*job, 416, "a suffix range needs the stream's length, which is known only at its end");
                 if (expected && range->first >= *expected)
-                    return Refuse(res, *job, 416, "the range lies beyond the stream's " + std::to_string(*expected) + " bytes");
+                    return Refuse(*job, 416, "the range lies beyond the stream's " + std::to_string(*expected) + " bytes");
                 const int64_t last = range->last >= 0 ? range->last : *expected - 1;
                 s.Seek(StartPoint::AtByte(range->first));
                 status = 206;
-                res.set_header("Content-Range", "bytes " + std::to_string(range->first) + "-" + std::to_string(last) + "/*");
+                res.Set("Content-Range", "bytes " + std::to_string(range->first) + "-" + std::to_string(last) + "/*");
                 limit = static_cast<uint64_t>(last - range->first + 1);
             } else if (npt) {
                 if (duration >= 0 && npt->startMs > duration)
-                    return Refuse(res, *job, 416, "the time lies beyond the file's duration " + total);
+                    return Refuse(*job, 416, "the time lies beyond the file's duration " + total);
                 s.Seek(StartPoint::AtTime(npt->startMs));
                 std::string end = duration >= 0 ? total : "";
                 if (npt->endMs) {
@@ -521,53 +487,81 @@ private:
                     limit = static_cast<uint64_t>(frames * frameBytes);
                     end = FormatNpt(*npt->endMs);
                 }
-                res.set_header("TimeSeekRange.dlna.org", "npt=" + FormatNpt(npt->startMs) + "-" + end + "/" + total);
+                res.Set("TimeSeekRange.dlna.org", "npt=" + FormatNpt(npt->startMs) + "-" + end + "/" + total);
             }
         }
         res.status = status;
-        const std::string type = profile.mediaType;
+        res.contentType = profile.mediaType;
+        res.length = exactLength;
         if (head) {
             job->Finish(Outcome::NotStarted, {});
-            if (exactLength)
-                res.set_content_provider(*exactLength, type, [](size_t, size_t, httplib::DataSink&) { return false; });
-            else
-                res.set_chunked_content_provider(type, [](size_t, httplib::DataSink&) { return false; });
-            return;
+            res.body = std::make_shared<NoBody>();
+            return res;
         }
-        job->Watch(ConnectionSocket(req));
         s.Start();
-        job->Limit(limit);
-        auto release = [job](bool written) { job->Finish(written ? Outcome::Completed : Outcome::Aborted, "response not written"); };
-        if (exactLength)
-            res.set_content_provider(
-                *exactLength, type, [job, chunk](size_t, size_t, httplib::DataSink& sink) { return job->Pump(sink, chunk, true); },
-                release);
-        else
-            res.set_chunked_content_provider(
-                type, [job, chunk](size_t, httplib::DataSink& sink) { return job->Pump(sink, chunk, false); }, release);
+        job->Plan(limit, chunk, exactLength.has_value());
+        // Where the duration is unknown, only the decoded stream tells
+        // whether a seek landed beyond its end.
+        if (s.pcm() && duration < 0 && (range || npt) && !job->Prefetch()) {
+            if (job->failed()) return Error(500, "the stream failed at its start");
+            return Refuse(*job, 416, range ? "the range lies beyond the stream's end" : "the time lies beyond the file's audio");
+        }
+        res.body = job;
+        return res;
     }
 
     const ServeOptions& m_options;
     const ServerClient& m_server;
     MediaLibrary m_library;
     Log m_log;
+    const std::vector<std::string> m_ownNames;
     Counters m_counters;
+    std::atomic<bool> m_stopping{false};
 };
 
 bool IsLoopback(const std::string& address) {
     return address == "localhost" || address == "::1" || address.rfind("127.", 0) == 0;
 }
 
+// The names this machine goes by, besides its addresses.
+std::vector<std::string> OwnNames(const std::string& bind) {
+    std::vector<std::string> names = {"localhost", bind};
+    char host[256] = {};
+    if (gethostname(host, sizeof host - 1) == 0 && host[0]) {
+        names.emplace_back(host);
+        names.push_back(std::string(host) + ".local");
+    }
+    return names;
+}
+
 }  // namespace
 
 class StreamingServer::Impl {
 public:
-    Impl(const ServeOptions& options, const ServerClient& server) : options(options), media(options, server) {}
+    Impl(const ServeOptions& options, const ServerClient& server)
+        : options(options),
+          media(this->options, server, OwnNames(options.bind)),
+          http([this](const HttpRequest& r) { return media.Handle(r); }, Limits(options)) {}
+
+    static HttpLimits Limits(const ServeOptions& o) {
+        HttpLimits l;
+        l.headTimeoutSeconds = o.headTimeoutSeconds;
+        l.stallTimeoutSeconds = o.writeTimeoutSeconds;
+        l.connectionsPerClient = static_cast<unsigned>(o.connectionsPerClient > 0 ? o.connectionsPerClient : o.maxStreams + 8);
+        l.maxConnections = std::max(512u, l.connectionsPerClient);
+        l.sendBufferBytes = o.sendBufferBytes;
+        // A body is read on a daemon thread, which serves other connections
+        // in between: enough of them that every stream may have its own.
+        l.threads = static_cast<unsigned>(std::min(o.maxStreams + 4, 64));
+        // What the library hands a body at once; a body reads the stream in
+        // --chunk pieces whatever this is.
+        l.blockBytes = std::max<size_t>(o.chunkBytes, 16 * 1024);
+        return l;
+    }
 
     const ServeOptions options;
     MediaServer media;
-    httplib::Server svr;
-    std::thread listener;
+    HttpDaemon http;
     int port = 0;
     bool started = false;
 };
@@ -578,41 +572,15 @@ StreamingServer::StreamingServer(const ServeOptions& options, const ServerClient
 StreamingServer::~StreamingServer() { Stop(); }
 
 void StreamingServer::Start() {
-    Impl& m = *m_impl;
-    const ServeOptions& options = m.options;
-    httplib::Server& svr = m.svr;
-    const size_t workers = static_cast<size_t>(options.maxStreams) + 8;
-    svr.new_task_queue = [workers] { return new httplib::ThreadPool(workers); };
-    svr.set_keep_alive_timeout(2);
-    svr.set_read_timeout(10);
-    svr.set_write_timeout(options.writeTimeoutSeconds);
-    svr.set_payload_max_length(64 * 1024);
-    // Set on the listening socket; every accepted connection inherits it.
-    const int sendBuffer = options.sendBufferBytes;
-    svr.set_socket_options([sendBuffer](socket_t sock) {
-        httplib::default_socket_options(sock);
-        setsockopt(sock, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
-    });
-    m.media.Install(svr);
-
-    int port = options.port;
-    const bool bound = port == 0 ? (port = svr.bind_to_any_port(options.bind)) > 0 : svr.bind_to_port(options.bind, port);
-    if (!bound) throw std::runtime_error("cannot listen on " + options.bind + " port " + std::to_string(options.port));
-    m.port = port;
-    m.started = true;
-    m.listener = std::thread([&svr] { svr.listen_after_bind(); });
+    m_impl->port = m_impl->http.Start(m_impl->options.bind, m_impl->options.port);
+    m_impl->started = true;
 }
 
 void StreamingServer::Stop() {
-    Impl& m = *m_impl;
-    if (!m.started) return;
-    m.started = false;
-    g_stopping = true;
-    // stop() before the listener runs would be lost: repeat until it ends.
-    while (!m.svr.is_running() && m.listener.joinable()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    m.svr.stop();
-    g_streamSockets.ShutdownAll();
-    m.listener.join();
+    if (!m_impl->started) return;
+    m_impl->started = false;
+    m_impl->media.Stopping();
+    m_impl->http.Stop();
 }
 
 int StreamingServer::port() const { return m_impl->port; }

@@ -18,8 +18,13 @@ struct ServeOptions {
     int port = 8200;  // 0: any free port (the one taken is printed)
     int maxStreams = 16;
     uint32_t chunkBytes = 64 * 1024;
-    // How long a client may leave a stream unread before it is dropped.
-    int writeTimeoutSeconds = 30;
+    // How long a client may leave a stream unread before it is dropped: a
+    // renderer paused by its user stops reading and resumes later.
+    int writeTimeoutSeconds = 600;
+    // From a connection's first byte to the end of its request head.
+    int headTimeoutSeconds = 10;
+    // Connections at once from one client address; 0: max streams + 8.
+    int connectionsPerClient = 0;
     // The kernel's send buffer per connection: what a stream holds beyond
     // what its client has read, so that a client that stops reading holds
     // little and one that leaves is noticed at the next chunk.

@@ -49,9 +49,13 @@ constexpr const char* kUsageText =
     "                               LPCM goes into an AIFF or WAV file with --container or an\n"
     "                               OUT ending in .aiff or .wav\n"
     "  check                        whether every module is registered and the server can work\n"
-    "  serve DIR [--bind ADDR] [--port N] [--max-streams N] [--chunk N] [--write-timeout S] [--quiet]\n"
+    "  serve DIR [--bind ADDR] [--port N] [--max-streams N] [--chunk N] [--write-timeout S]\n"
+    "            [--head-timeout S] [--client-connections N] [--quiet]\n"
     "                               stream the files under DIR over HTTP as a DLNA media server\n"
-    "                               does (default 127.0.0.1 port 8200; port 0 takes a free one)\n"
+    "                               does (default 127.0.0.1 port 8200; port 0 takes a free one;\n"
+    "                               a stream unread for --write-timeout (600 s) is dropped, a\n"
+    "                               request head not whole within --head-timeout (10 s) too;\n"
+    "                               at most --client-connections (max streams + 8) per address)\n"
     "\n"
     "A profile P is a name (MP3, MP3X, LPCM; \"unnamed\" for the unnamed audio/mpeg profile)\n"
     "or a media type such as \"audio/L16;rate=48000;channels=2\".\n"
@@ -426,7 +430,9 @@ int ServeCommand(const Args& args) {
     options.port = static_cast<int>(args.Number("--port", options.port, 0, 65535));
     options.maxStreams = static_cast<int>(args.Number("--max-streams", options.maxStreams, 1, 1024));
     options.chunkBytes = static_cast<uint32_t>(args.Number("--chunk", options.chunkBytes, 4, 16 * 1024 * 1024));
-    options.writeTimeoutSeconds = static_cast<int>(args.Number("--write-timeout", options.writeTimeoutSeconds, 1, 3600));
+    options.writeTimeoutSeconds = static_cast<int>(args.Number("--write-timeout", options.writeTimeoutSeconds, 1, 86400));
+    options.headTimeoutSeconds = static_cast<int>(args.Number("--head-timeout", options.headTimeoutSeconds, 1, 600));
+    options.connectionsPerClient = static_cast<int>(args.Number("--client-connections", options.maxStreams + 8, 1, 4096));
     options.quiet = args.Has("--quiet");
     ServerClient server;
     server.CheckAvailability();
@@ -457,7 +463,7 @@ int Run(std::vector<std::string> args) {
     if (command == "stream") return Stream(Args(rest, {"--profile", "--time", "--byte", "--chunk", "-o", "--container"}, {}));
     if (command == "check") return Check(Args(rest, {}, {}));
     if (command == "serve")
-        return ServeCommand(Args(rest, {"--bind", "--port", "--max-streams", "--chunk", "--write-timeout"}, {"--quiet"}));
+        return ServeCommand(Args(rest, {"--bind", "--port", "--max-streams", "--chunk", "--write-timeout", "--head-timeout", "--client-connections"}, {"--quiet"}));
     throw UsageError("unknown command \"" + command + "\"");
 }
 

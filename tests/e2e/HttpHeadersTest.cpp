@@ -1,6 +1,7 @@
-// The header logic of the streaming server as pure functions: byte ranges,
-// DLNA time seeks, content features, the transfer mode, and the byte
-// position in a PCM stream turned into a time seek.
+// The header logic of the streaming server as pure functions: whether a
+// request is answered at all (target, Host, bounds), byte ranges, DLNA time
+// seeks, content features, the transfer mode, and the byte position in a PCM
+// stream turned into a time seek.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -9,6 +10,152 @@
 
 namespace kvo::host {
 namespace {
+
+TEST(RequestTarget, OriginAndAbsoluteFormsGiveTheirPath) {
+    const struct {
+        const char* target;
+        std::optional<std::string> path, authority;
+    } cases[] = {
+        {"/", "/", std::nullopt},
+        {"/media/ab/mp3?x=1#f", "/media/ab/mp3", std::nullopt},
+        {"http://127.0.0.1:8200/index.json", "/index.json", "127.0.0.1:8200"},
+        {"HTTP://LocalHost/a?b", "/a", "LocalHost"},
+        {"http://host", "/", "host"},
+        {"http://host?q", "/", "host"},
+        {"*", std::nullopt, std::nullopt},
+        {"", std::nullopt, std::nullopt},
+        {"index.json", std::nullopt, std::nullopt},
+        {"http:///index.json", std::nullopt, std::nullopt},
+        {"https://host/index.json", std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        const auto t = ParseRequestTarget(c.target);
+        ASSERT_EQ(t.has_value(), c.path.has_value());
+        if (!t) continue;
+        EXPECT_EQ(t->path, *c.path);
+        EXPECT_EQ(t->authority, c.authority);
+    }
+}
+
+TEST(HostHeader, NamesAndAddressesAreReadWithoutTheirPort) {
+    const struct {
+        const char* value;
+        std::optional<std::string> host;
+    } cases[] = {
+        {"127.0.0.1", "127.0.0.1"},       {"127.0.0.1:8200", "127.0.0.1"}, {"[::1]:8200", "::1"},
+        {"[::1]", "::1"},                 {"LocalHost.", "localhost"},    {" media-box:80 ", "media-box"},
+        {"", std::nullopt},               {":80", std::nullopt},          {"::1", std::nullopt},
+        {"[::1", std::nullopt},           {"[nonsense]", std::nullopt},   {"a b", std::nullopt},
+        {"a/b", std::nullopt},            {"user@host", std::nullopt},    {"host:http", std::nullopt},
+        {"host:123456", std::nullopt},    {"[::1]x", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        EXPECT_EQ(HostOf(c.value), c.host);
+    }
+}
+
+TEST(HostHeader, OnlyTheLocalAddressAndTheMachinesNamesNameThisServer) {
+    const std::vector<std::string> names = {"localhost", "media-box", "media-box.local."};
+    const struct {
+        const char* host;
+        const char* local;
+        bool ours;
+    } cases[] = {
+        {"127.0.0.1", "127.0.0.1", true},
+        {"127.0.0.1", "::ffff:127.0.0.1", true},
+        {"::1", "::1", true},
+        {"0:0:0:0:0:0:0:1", "::1", true},
+        {"127.0.0.2", "127.0.0.1", false},
+        {"::1", "127.0.0.1", false},
+        {"localhost", "127.0.0.1", true},
+        {"media-box", "192.168.1.9", true},
+        {"media-box.local", "192.168.1.9", true},
+        {"rebound.example", "127.0.0.1", false},
+        {"localhost.rebound.example", "127.0.0.1", false},
+        {"box", "127.0.0.1", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.host) + " to " + c.local);
+        EXPECT_EQ(NamesThisServer(c.host, c.local, names), c.ours);
+    }
+}
+
+TEST(Admission, RequestsAreRefusedBeforeAnyRouteForTheirFormHostAndBounds) {
+    const std::vector<std::string> names = {"localhost"};
+    auto request = [](std::string version, std::string target, HeaderList headers) {
+        HttpRequest r;
+        r.method = "GET";
+        r.version = std::move(version);
+        r.target = std::move(target);
+        r.headers = std::move(headers);
+        r.localAddress = "127.0.0.1";
+        return r;
+    };
+    HeaderList many = {{"Host", "localhost"}};
+    for (int i = 0; i < 100; ++i) many.emplace_back("X-" + std::to_string(i), "v");
+    const struct {
+        HttpRequest request;
+        int status;
+        std::string path;
+    } cases[] = {
+        {request("HTTP/1.1", "/index.json", {{"Host", "localhost:8200"}}), 0, "/index.json"},
+        {request("HTTP/1.1", "/index.json?x", {{"host", "127.0.0.1"}}), 0, "/index.json"},
+        {request("HTTP/1.0", "/", {}), 0, "/"},
+        {request("HTTP/1.1", "/", {}), 400, ""},
+        {request("HTTP/1.1", "/", {{"Host", "localhost"}, {"Host", "localhost"}}), 400, ""},
+        {request("HTTP/1.1", "/", {{"Host", "rebound.example"}}), 421, ""},
+        {request("HTTP/1.0", "/", {{"Host", "rebound.example"}}), 421, ""},
+        {request("HTTP/1.1", "/", {{"Host", "bad host"}}), 400, ""},
+        {request("HTTP/1.1", "http://localhost/status.json", {{"Host", "rebound.example"}}), 0, "/status.json"},
+        {request("HTTP/1.1", "http://rebound.example/", {{"Host", "localhost"}}), 421, ""},
+        {request("HTTP/1.1", "*", {{"Host", "localhost"}}), 400, ""},
+        {request("HTTP/1.1", "/" + std::string(8192, 'a'), {{"Host", "localhost"}}), 414, ""},
+        {request("HTTP/1.1", "/", many), 431, ""},
+        {request("HTTP/2.0", "/", {{"Host", "localhost"}}), 505, ""},
+        {request("HTTP/1.1", "/", {{"Host", "localhost"}, {"Content-Length", "65536"}}), 0, "/"},
+        {request("HTTP/1.1", "/", {{"Host", "localhost"}, {"Content-Length", "65537"}}), 413, ""},
+        {request("HTTP/1.1", "/", {{"Host", "localhost"}, {"Content-Length", "99999999999999999999"}}), 400, ""},
+        {request("HTTP/1.1", "/", {{"Host", "localhost"}, {"Content-Length", "-1"}}), 400, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.request.version + " " + c.request.target.substr(0, 40));
+        const Admission a = AdmitRequest(c.request, names);
+        EXPECT_EQ(a.status, c.status) << a.why;
+        EXPECT_EQ(a.path, c.path);
+        EXPECT_EQ(a.why.empty(), c.status == 0);
+    }
+    many.pop_back();
+    EXPECT_EQ(AdmitRequest(request("HTTP/1.1", "/", many), names).status, 0) << "100 fields are within bounds";
+}
+
+TEST(Connection, ClientsThatCloseAfterTheAnswerAreKnown) {
+    const struct {
+        const char* version;
+        const char* connection;
+        bool closes;
+    } cases[] = {
+        {"HTTP/1.0", "", true},          {"HTTP/1.0", "keep-alive", true}, {"HTTP/1.1", "", false},
+        {"HTTP/1.1", "close", true},     {"HTTP/1.1", "Close", true},      {"HTTP/1.1", "keep-alive, close", true},
+        {"HTTP/1.1", "keep-alive", false}, {"HTTP/1.1", "closed", false},   {"HTTP/1.1", "upgrade,  close ", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.version) + " " + c.connection);
+        HttpRequest r;
+        r.version = c.version;
+        if (*c.connection) r.headers.emplace_back("connection", c.connection);
+        EXPECT_EQ(r.ClosesAfter(), c.closes);
+    }
+}
+
+TEST(RangeHeader, OnlyByteRangesAreRanges) {
+    EXPECT_TRUE(IsByteRange("bytes=0-1"));
+    EXPECT_TRUE(IsByteRange(" Bytes =abc"));
+    EXPECT_FALSE(IsByteRange("items=0-9"));
+    EXPECT_FALSE(IsByteRange("bytes"));
+    EXPECT_FALSE(IsByteRange(""));
+}
 
 struct RangeCase {
     const char* header;

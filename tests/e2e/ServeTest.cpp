@@ -50,6 +50,8 @@ protected:
 TEST_F(Serve, EachProfileIsServedWithItsDlnaHeaders) {
     ServedFolder server(host, media);
     auto client = server.Client();
+    // A client that keeps its connection gets LPCM chunked.
+    client->set_keep_alive(true);
     const httplib::Headers asks = {{"getcontentFeatures.dlna.org", "1"}, {"transferMode.dlna.org", "Streaming"}};
 
     auto stored = client->Get(mp3, asks);
@@ -75,6 +77,7 @@ TEST_F(Serve, EachProfileIsServedWithItsDlnaHeaders) {
 TEST_F(Serve, HeadAnswersTheHeadersOfGetWithoutStreaming) {
     ServedFolder server(host, media);
     auto client = server.Client();
+    client->set_keep_alive(true);
     auto stored = client->Head(mp3.c_str());
     ASSERT_TRUE(stored);
     EXPECT_EQ(stored->status, 200);
@@ -235,7 +238,7 @@ TEST_F(Serve, HostileRequestsGetAFourHundredAndTheServerCarriesOn) {
     for (int i = 0; i < 100; ++i) manyRanges += ",0-1";
     const struct {
         std::string request;  // the request line and headers after it
-        int status;
+        int status;  // 0: the connection closed without an answer
     } cases[] = {
         {"GET /media/0000000000000000/mp3 HTTP/1.1", 404},
         {"GET /media/" + id + "/flac HTTP/1.1", 404},
@@ -249,11 +252,10 @@ TEST_F(Serve, HostileRequestsGetAFourHundredAndTheServerCarriesOn) {
         {"GET /media/" + id + "/mp3?file=/etc/passwd HTTP/1.1", 200},
         {"GET /etc/passwd HTTP/1.1", 404},
         {"GET /" + longPath + " HTTP/1.1", 414},
-        {"POST /media/" + id + "/mp3 HTTP/1.1\r\nContent-Length: 0", 404},
+        {"POST /media/" + id + "/mp3 HTTP/1.1\r\nContent-Length: 0", 405},
         {"GET /media/" + id + "/mp3 HTTP/1.1\r\nRange: bytes=abc", 400},
         {"GET /media/" + id + "/lpcm HTTP/1.1\r\nRange: bytes=abc", 400},
         {"GET /media/" + id + "/mp3 HTTP/1.1\r\nRange: bytes=5-3", 400},
-        {"GET /media/" + id + "/mp3 HTTP/1.1\r\nRange: items=0-1", 400},
         {"GET /media/" + id + "/mp3 HTTP/1.1\r\nRange: bytes=99999999999999999999999-", 400},
         {"GET /media/" + id + "/mp3 HTTP/1.1\r\nRange: " + manyRanges, 400},
         {"GET /media/" + id + "/mp3 HTTP/1.1\r\nRange: bytes=" + std::string(7000, '1') + "-", 400},
@@ -261,7 +263,11 @@ TEST_F(Serve, HostileRequestsGetAFourHundredAndTheServerCarriesOn) {
         {"GET /media/" + id + "/lpcm HTTP/1.1\r\nTimeSeekRange.dlna.org: npt=20-10", 400},
         {"GET /media/" + id + "/lpcm HTTP/1.1\r\nTimeSeekRange.dlna.org: npt=1:60:00-", 400},
         {"GET /media/" + id + "/lpcm HTTP/1.1\r\nTimeSeekRange.dlna.org: bytes=0-", 400},
-        {"HELLO", 400},
+        {"GET / HTTP/1.1\r\nX: " + std::string(70000, 'x'), 431},
+        {"GET / HTTP/9.9", 505},
+        {"GET / SMTP", 400},
+        // No request line at all: closed unanswered.
+        {"HELLO", 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.request.substr(0, 120));

@@ -205,6 +205,111 @@ void SlowClient::ReadToEnd(std::chrono::seconds timeout) {
     }
 }
 
+RawConnection::RawConnection(int port, const std::string& source) {
+    m_socket = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (m_socket < 0) return;
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+    if (bind(m_socket, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) return;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    m_connected = connect(m_socket, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+}
+
+RawConnection::~RawConnection() {
+    if (m_socket >= 0) close(m_socket);
+}
+
+bool RawConnection::Send(const std::string& bytes) {
+    for (size_t sent = 0; sent < bytes.size();) {
+        const ssize_t n = send(m_socket, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        sent += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+std::string RawConnection::ReadUntil(const std::string& until, std::chrono::seconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::string text;
+    char buffer[65536];
+    while (!m_closed && std::chrono::steady_clock::now() < deadline && (until.empty() || text.find(until) == std::string::npos)) {
+        pollfd p{m_socket, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0) continue;
+        const ssize_t n = recv(m_socket, buffer, sizeof buffer, 0);
+        if (n <= 0) {
+            m_closed = true;
+            break;
+        }
+        text.append(buffer, static_cast<size_t>(n));
+    }
+    return text;
+}
+
+std::string RawConnection::ReadToClose(std::chrono::seconds timeout) { return ReadUntil({}, timeout); }
+
+void RawConnection::Reset() {
+    const linger abort{1, 0};
+    setsockopt(m_socket, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    close(m_socket);
+    m_socket = -1;
+    m_closed = true;
+}
+
+namespace {
+
+// Walks the chunks of a body from at; the offset just past its last chunk,
+// nullopt when the framing is broken or unfinished.
+std::optional<size_t> ChunksEnd(const std::string& text, size_t at, std::string* out) {
+    for (;;) {
+        const size_t line = text.find("\r\n", at);
+        if (line == std::string::npos) return std::nullopt;
+        char* end = nullptr;
+        const unsigned long size = std::strtoul(text.c_str() + at, &end, 16);
+        if (end == text.c_str() + at) return std::nullopt;
+        at = line + 2;
+        if (size == 0) return text.compare(at, 2, "\r\n") == 0 ? std::optional(at + 2) : std::nullopt;
+        if (at + size + 2 > text.size()) return std::nullopt;
+        if (out) out->append(text, at, size);
+        at += size + 2;
+    }
+}
+
+}  // namespace
+
+std::optional<std::string> Dechunked(const std::string& body) {
+    std::string out;
+    if (!ChunksEnd(body, 0, &out)) return std::nullopt;
+    return out;
+}
+
+std::vector<int> ResponseStatuses(const std::string& text) {
+    std::vector<int> statuses;
+    size_t at = 0;
+    while (at < text.size()) {
+        const size_t end = text.find("\r\n\r\n", at);
+        if (end == std::string::npos) break;
+        const std::string head = text.substr(at, end - at);
+        std::smatch m;
+        if (!std::regex_search(head, m, std::regex(R"(^HTTP/1\.[01] (\d{3}))"))) break;
+        statuses.push_back(std::stoi(m[1]));
+        at = end + 4;
+        if (std::regex_search(head, m, std::regex("\r\nContent-Length: (\\d+)", std::regex::icase))) {
+            at += std::stoul(m[1]);
+        } else if (std::regex_search(head, std::regex("\r\nTransfer-Encoding: chunked", std::regex::icase))) {
+            const std::optional<size_t> last = ChunksEnd(text, at, nullptr);
+            if (!last) break;
+            at = *last;
+        } else {
+            break;  // the body runs to the close
+        }
+    }
+    return statuses;
+}
+
 std::vector<uint8_t> Bytes(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
 
 std::string ReadText(const fs::path& path) {

@@ -79,6 +79,43 @@ struct RawResponse {
 };
 RawResponse RawHttp(int port, const std::string& request, std::chrono::seconds timeout = std::chrono::seconds(15));
 
+// A connection from a chosen loopback address (any of 127.0.0.0/8, so that
+// a test can be many clients), driven byte by byte: for clients that send a
+// head slowly, pipeline, or never finish.
+class RawConnection {
+public:
+    explicit RawConnection(int port, const std::string& source = "127.0.0.1");
+    ~RawConnection();
+    RawConnection(const RawConnection&) = delete;
+    RawConnection& operator=(const RawConnection&) = delete;
+
+    bool connected() const { return m_connected; }
+    // False once the connection is gone.
+    bool Send(const std::string& bytes);
+    // What the server sent until it closed the connection or timeout passed;
+    // closed() tells which.
+    std::string ReadToClose(std::chrono::seconds timeout);
+    // What arrives within timeout, reading stopping once text holds until.
+    std::string ReadUntil(const std::string& until, std::chrono::seconds timeout);
+    bool closed() const { return m_closed; }
+    // Ends the connection with a reset rather than a close.
+    void Reset();
+
+private:
+    int m_socket = -1;
+    bool m_connected = false;
+    bool m_closed = false;
+    std::string m_pending;
+};
+
+// The status of each response in text, in order ("HTTP/1.1 200 OK..." heads
+// at the start of text or after a body); bodies are skipped by their
+// Content-Length or chunked framing.
+std::vector<int> ResponseStatuses(const std::string& text);
+// The body of a chunked response, the framing taken off; nullopt when the
+// framing is broken or unfinished.
+std::optional<std::string> Dechunked(const std::string& body);
+
 // A client that reads a response at its own pace over a socket with a tiny
 // receive buffer, so that the server soon waits on it.
 class SlowClient {
