@@ -143,7 +143,7 @@ TEST_F(Cli, ATerminalShowsTheProgressLine) {
     if (script.empty()) GTEST_SKIP() << "script (bsdutils) is not installed";
     const std::string command = (BinDir() / "kvohost").string() + " --registry '" + host.registry().string() + "' stream '" +
                                 tone.string() + "' --profile LPCM -o '" + (host.dir() / "out.pcm").string() + "'";
-    const ProcessResult r = RunProgram({script, "-qec", command, "/dev/null"});
+    const ProcessResult r = RunProgram({script, "-qec", command, (host.dir() / "typescript").string()});
     ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
     EXPECT_TRUE(std::regex_search(r.out, std::regex(R"(\r\[[#.]{24}\] +\d+%  [0-9.]+ [KM]iB)"))) << r.out;
     EXPECT_NE(r.out.find("\r\033[K"), std::string::npos) << "the line is cleared at the end";
@@ -151,7 +151,7 @@ TEST_F(Cli, ATerminalShowsTheProgressLine) {
 
     const std::string toTerminal = (BinDir() / "kvohost").string() + " --registry '" + host.registry().string() + "' stream '" +
                                    tone.string() + "' --profile MP3";
-    const ProcessResult refused = RunProgram({script, "-qec", toTerminal, "/dev/null"});
+    const ProcessResult refused = RunProgram({script, "-qec", toTerminal, (host.dir() / "typescript").string()});
     EXPECT_EQ(refused.exitCode, kBadUsage);
     EXPECT_NE(refused.out.find("the stream is binary: name a file with -o, or redirect standard output"), std::string::npos) << refused.out;
 }

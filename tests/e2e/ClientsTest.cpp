@@ -105,7 +105,7 @@ TEST_F(Clients, CurlGetsExactlyTheRangesItAsksFor) {
         EXPECT_EQ(r.out, "206");
         EXPECT_EQ(ReadFileBytes(out), std::vector<uint8_t>(file.begin() + static_cast<long>(c.first), file.begin() + static_cast<long>(c.end)));
     }
-    const ProcessResult beyond = RunProgram({curl, "-s", "--max-time", "30", "-r", std::to_string(size) + "-", "-o", "/dev/null", "-D", "-", url});
+    const ProcessResult beyond = RunProgram({curl, "-s", "--max-time", "30", "-r", std::to_string(size) + "-", "-o", (host.dir() / "beyond").string(), "-D", "-", url});
     EXPECT_NE(beyond.out.find("HTTP/1.1 416"), std::string::npos) << beyond.out;
     EXPECT_NE(beyond.out.find("Content-Range: bytes */" + std::to_string(size)), std::string::npos) << beyond.out;
 

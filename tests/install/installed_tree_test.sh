@@ -28,13 +28,13 @@ done
 export KVO_REGISTRY=$work/registry
 modules=("$tree/$moduledir/KvoMp3Transcoder.so" "$tree/$moduledir/KvoHostObjects.so"
          "$tree/$moduledir/KvoFileSource.ax" "$tree/$moduledir/DlnaSrc.ax")
-"$tree/bin/kvoregsvr" "${modules[@]}" >/dev/null
+"$tree/bin/kvoregsvr" "${modules[@]}" >>"$work/log"
 "$tree/bin/kvohost" check >"$work/check.txt" || { cat "$work/check.txt"; fail "kvohost check"; }
 grep -q "^all modules are in place$" "$work/check.txt" || fail "check: $(cat "$work/check.txt")"
 [ "$(grep -c "  ok  .*$tree/$moduledir/" "$work/check.txt")" -eq 7 ] || fail "not every module is the installed one: $(cat "$work/check.txt")"
 
-"$tree/bin/kvotone" "$work/tone.mp3" --seconds 2 >/dev/null
-"$tree/bin/kvohost" stream "$work/tone.mp3" --profile LPCM --container raw -o "$work/tone.pcm" 2>/dev/null
+"$tree/bin/kvotone" "$work/tone.mp3" --seconds 2 >>"$work/log"
+"$tree/bin/kvohost" stream "$work/tone.mp3" --profile LPCM --container raw -o "$work/tone.pcm" 2>>"$work/log"
 pcm_bytes=$(stat -c %s "$work/tone.pcm")
 # 2 s of 44.1 kHz 16-bit stereo, and at most four frames of the encoder's padding.
 [ "$pcm_bytes" -ge 352800 ] && [ "$pcm_bytes" -le 371232 ] || fail "LPCM of a 2 s tone is $pcm_bytes bytes"
