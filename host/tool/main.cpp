@@ -17,6 +17,7 @@
 #include <win/objbase.h>
 
 #include "Client.h"
+#include "Device.h"
 #include "HttpHeaders.h"
 #include "PcmContainer.h"
 #include "Progress.h"
@@ -50,8 +51,13 @@ constexpr const char* kUsageText =
     "                               OUT ending in .aiff or .wav\n"
     "  check                        whether every module is registered and the server can work\n"
     "  serve DIR [--bind ADDR] [--port N] [--max-streams N] [--chunk N] [--write-timeout S] [--quiet]\n"
+    "            [--name NAME] [--state DIR]\n"
     "                               stream the files under DIR over HTTP as a DLNA media server\n"
-    "                               does (default 127.0.0.1 port 8200; port 0 takes a free one)\n"
+    "                               does (default 127.0.0.1 port 8200; port 0 takes a free one),\n"
+    "                               announced on ADDR as a UPnP media server called NAME (default:\n"
+    "                               the folder and the host name) whose identity is kept in the\n"
+    "                               state folder DIR (default $XDG_STATE_HOME/kvohost or\n"
+    "                               ~/.local/state/kvohost)\n"
     "\n"
     "A profile P is a name (MP3, MP3X, LPCM; \"unnamed\" for the unnamed audio/mpeg profile)\n"
     "or a media type such as \"audio/L16;rate=48000;channels=2\".\n"
@@ -428,10 +434,20 @@ int ServeCommand(const Args& args) {
     options.chunkBytes = static_cast<uint32_t>(args.Number("--chunk", options.chunkBytes, 4, 16 * 1024 * 1024));
     options.writeTimeoutSeconds = static_cast<int>(args.Number("--write-timeout", options.writeTimeoutSeconds, 1, 3600));
     options.quiet = args.Has("--quiet");
+    upnp::DeviceSettings device;
+    device.bind = options.bind;
+    if (const auto name = args.Value("--name")) {
+        if (name->empty() || name->size() > 200) throw UsageError("--name takes a name of 1 to 200 characters");
+        device.name = *name;
+    }
+    if (const auto state = args.Value("--state")) {
+        if (state->empty()) throw UsageError("--state needs a folder");
+        device.stateFolder = fs::absolute(*state, ec);
+    }
     ServerClient server;
     server.CheckAvailability();
     for (const std::string& p : SetupProblems(false)) std::fprintf(stderr, "kvohost: serve: warning: %s\n", p.c_str());
-    return Serve(options, server);
+    return Serve(options, server, [&](StreamingServer& streaming) { return upnp::ServeDevice(streaming, server, device); });
 }
 
 bool IsSetupFailure(HRESULT hr) { return hr == REGDB_E_CLASSNOTREG || hr == CO_E_DLLNOTFOUND || hr == CO_E_ERRORINDLL; }
@@ -457,7 +473,7 @@ int Run(std::vector<std::string> args) {
     if (command == "stream") return Stream(Args(rest, {"--profile", "--time", "--byte", "--chunk", "-o", "--container"}, {}));
     if (command == "check") return Check(Args(rest, {}, {}));
     if (command == "serve")
-        return ServeCommand(Args(rest, {"--bind", "--port", "--max-streams", "--chunk", "--write-timeout"}, {"--quiet"}));
+        return ServeCommand(Args(rest, {"--bind", "--port", "--max-streams", "--chunk", "--write-timeout", "--name", "--state"}, {"--quiet"}));
     throw UsageError("unknown command \"" + command + "\"");
 }
 

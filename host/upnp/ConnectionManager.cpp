@@ -1,0 +1,49 @@
+#include "ConnectionManager.h"
+
+#include "HttpHeaders.h"
+#include "Library.h"
+
+namespace kvo::host::upnp {
+
+std::string ProtocolInfo(const ProfileFacts& profile) {
+    return "http-get:*:" + profile.mediaType + ":" + ContentFeatures(profile);
+}
+
+FileLister ListerOf(MediaLibrary& library) {
+    return [&library] {
+        std::vector<ServedFile> out;
+        for (const auto& f : library.List()) {
+            ServedFile file{f->entry.id, f->entry.relative, {}};
+            for (const ProfileView& p : f->profiles) file.resources.push_back({StreamPath(f->entry.id, p.profile), p.profile, p.info});
+            out.push_back(std::move(file));
+        }
+        return out;
+    };
+}
+
+ConnectionManager::ConnectionManager(std::vector<std::string> sourceProtocolInfo) : m_source(std::move(sourceProtocolInfo)) {}
+
+std::string ConnectionManager::Source() const {
+    std::string out;
+    for (const std::string& p : m_source) out += (out.empty() ? "" : ",") + p;
+    return out;
+}
+
+Arguments ConnectionManager::Invoke(const SoapCall& call) const {
+    const std::string_view action = call.action->name;
+    if (action == "GetProtocolInfo") return {{"Source", Source()}, {"Sink", ""}};
+    if (action == "GetCurrentConnectionIDs") return {{"ConnectionIDs", "0"}};
+    if (action == "GetCurrentConnectionInfo") {
+        if (ReadI4(call.arguments, "ConnectionID") != 0) throw ActionError(kInvalidConnectionReference, "no such connection");
+        return {{"RcsID", "-1"},
+                {"AVTransportID", "-1"},
+                {"ProtocolInfo", ""},
+                {"PeerConnectionManager", ""},
+                {"PeerConnectionID", "-1"},
+                {"Direction", "Output"},
+                {"Status", "OK"}};
+    }
+    throw ActionError(kInvalidAction, "no action " + std::string(action));
+}
+
+}  // namespace kvo::host::upnp
