@@ -156,15 +156,13 @@ BrowseResult Browse(const ContentTree& tree, const BrowseRequest& request, const
     return result;
 }
 
-ContentDirectory::ContentDirectory(FileLister lister, std::string rootTitle)
-    : m_lister(std::move(lister)), m_rootTitle(std::move(rootTitle)) {}
+ContentDirectory::ContentDirectory(FileLister lister, std::string rootTitle, std::chrono::milliseconds refresh)
+    : m_lister(std::move(lister)), m_rootTitle(std::move(rootTitle)), m_refresh(refresh) {}
 
 std::shared_ptr<const ContentTree> ContentDirectory::Current() {
     std::lock_guard lock(m_lock);
     const auto now = std::chrono::steady_clock::now();
-    // A control point pages through a folder in several calls: they see one
-    // snapshot, and a flood of calls costs one folder scan a second.
-    if (m_tree && now - m_builtAt < std::chrono::seconds(1)) return m_tree;
+    if (m_tree && now - m_builtAt < m_refresh) return m_tree;
     auto tree = std::make_shared<const ContentTree>(m_lister(), m_rootTitle);
     if (m_tree && tree->fingerprint() != m_tree->fingerprint()) ++m_updateId;
     m_tree = std::move(tree);

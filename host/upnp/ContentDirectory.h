@@ -75,8 +75,10 @@ BrowseResult Browse(const ContentTree& tree, const BrowseRequest& request, const
 
 class ContentDirectory {
 public:
-    // rootTitle: the title of object "0".
-    ContentDirectory(FileLister lister, std::string rootTitle);
+    // rootTitle: the title of object "0". A control point pages through a
+    // folder in several calls: within refresh they see one snapshot, and a
+    // flood of calls costs one folder scan per refresh.
+    ContentDirectory(FileLister lister, std::string rootTitle, std::chrono::milliseconds refresh = std::chrono::seconds(1));
 
     // The action's out-arguments in the table's order; throws ActionError.
     Arguments Invoke(const SoapCall& call, const std::string& baseUrl);
@@ -87,6 +89,7 @@ private:
 
     FileLister m_lister;
     std::string m_rootTitle;
+    std::chrono::milliseconds m_refresh;
     std::mutex m_lock;  // guards the fields below
     std::shared_ptr<const ContentTree> m_tree;
     std::chrono::steady_clock::time_point m_builtAt{};

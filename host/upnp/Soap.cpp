@@ -48,8 +48,8 @@ bool HasElementChild(const pugi::xml_node& node) {
 SoapCall ReadSoapCall(std::string_view body, const ServiceSpec& service, std::string_view expected) {
     if (body.size() > kMaxSoapBodyBytes) throw ActionError(kInvalidAction, "the request is larger than " + std::to_string(kMaxSoapBodyBytes) + " bytes");
     pugi::xml_document doc;
-    // No DOCTYPE is honoured: entities are never expanded.
-    const pugi::xml_parse_result parsed = doc.load_buffer(body.data(), body.size(), pugi::parse_default & ~pugi::parse_doctype);
+    // The parser expands no entity of a DOCTYPE; a DOCTYPE has no place in SOAP and is refused.
+    const pugi::xml_parse_result parsed = doc.load_buffer(body.data(), body.size(), pugi::parse_default | pugi::parse_doctype);
     if (!parsed) throw ActionError(kInvalidAction, std::string("the request is not well-formed XML: ") + parsed.description());
     for (pugi::xml_node n : doc.children())
         if (n.type() == pugi::node_doctype) throw ActionError(kInvalidAction, "a document type declaration is not accepted");
