@@ -120,15 +120,22 @@ struct MediaServerDevice::Impl {
         Respond(msg, 200, "image/png", png->data(), png->size());
     }
 
-    // Before any body is read: a body beyond the bound, or one of no
-    // stated length, is refused without being read.
+    // Before any body is read: a body beyond the bound, or one of no stated
+    // length, is refused. A client that waits for "100 Continue" sends none;
+    // one that sends it anyway has it read and dropped, never kept.
     static void LimitBody(SoupServer*, SoupServerMessage* msg, const char*, GHashTable*, gpointer) {
         SoupMessageHeaders* headers = soup_server_message_get_request_headers(msg);
         const SoupEncoding encoding = soup_message_headers_get_encoding(headers);
+        guint status = 0;
         if (encoding == SOUP_ENCODING_CHUNKED || encoding == SOUP_ENCODING_EOF)
-            soup_server_message_set_status(msg, 411, nullptr);
-        else if (encoding == SOUP_ENCODING_CONTENT_LENGTH && soup_message_headers_get_content_length(headers) > static_cast<goffset>(kMaxSoapBodyBytes))
-            soup_server_message_set_status(msg, 413, nullptr);
+            status = 411;
+        else if (encoding == SOUP_ENCODING_CONTENT_LENGTH &&
+                 soup_message_headers_get_content_length(headers) > static_cast<goffset>(kMaxSoapBodyBytes))
+            status = 413;
+        if (!status) return;
+        soup_message_body_set_accumulate(soup_server_message_get_request_body(msg), FALSE);
+        soup_message_headers_replace(soup_server_message_get_response_headers(msg), "Connection", "close");
+        soup_server_message_set_status(msg, status, nullptr);
     }
 
     static void OnAction(GUPnPService*, GUPnPServiceAction* action, gpointer data) {
@@ -242,7 +249,7 @@ struct MediaServerDevice::Impl {
             soup_server_add_early_handler(server, spec->controlPath, LimitBody, nullptr, nullptr);
             soup_server_add_early_handler(server, spec->eventPath, LimitBody, nullptr, nullptr);
         }
-        for (const std::string& path : {descriptionPath, std::string(ContentDirectorySpec().scpdPath),
+        for (const std::string& path : {std::string("/"), descriptionPath, std::string(ContentDirectorySpec().scpdPath),
                                         std::string(ConnectionManagerSpec().scpdPath), std::string(kIconPath)})
             soup_server_add_early_handler(server, path.c_str(), LimitBody, nullptr, nullptr);
 
