@@ -258,6 +258,25 @@ struct MediaServerDevice::Impl {
         gupnp_root_device_set_available(e.root, TRUE);
     }
 
+    // The byebyes go out spaced by a short delay; the loop runs on until
+    // they have (Stop waits for it).
+    static constexpr guint kByebyeDelayMs = 20;
+    static constexpr guint kByebyeDrainMs = 400;
+
+    void Withdraw() {
+        for (auto& e : endpoints) {
+            gssdp_resource_group_set_message_delay(gupnp_root_device_get_ssdp_resource_group(e->root), kByebyeDelayMs);
+            gupnp_root_device_set_available(e->root, FALSE);
+        }
+        GSource* drained = g_timeout_source_new(kByebyeDrainMs);
+        g_source_set_callback(drained, [](gpointer data) -> gboolean {
+            g_main_loop_quit(static_cast<GMainLoop*>(data));
+            return G_SOURCE_REMOVE;
+        }, loop, nullptr);
+        g_source_attach(drained, mainContext);
+        g_source_unref(drained);
+    }
+
     void Close(Endpoint& e) {
         if (e.root) gupnp_root_device_set_available(e.root, FALSE);
         Unref(e.contentDirectory);
@@ -364,10 +383,10 @@ void MediaServerDevice::Stop() {
     g_main_context_invoke(
         m->mainContext,
         [](gpointer data) -> gboolean {
-            g_main_loop_quit(static_cast<GMainLoop*>(data));
+            static_cast<Impl*>(data)->Withdraw();
             return G_SOURCE_REMOVE;
         },
-        m->loop);
+        m.get());
     m->thread.join();
     g_main_loop_unref(m->loop);
     g_main_context_unref(m->mainContext);
