@@ -344,5 +344,39 @@ TEST_F(Device, AStateFolderThatCannotBeMadeIsNamedAndTheStreamsStillServe) {
     EXPECT_EQ(r->status, 200);
 }
 
+TEST_F(Device, GupnpDlnaInfoNamesTheProfileEachResClaims) {
+    REQUIRE_PROGRAM(dlnaInfo, "gupnp-dlna-info");
+    ServedFolder server(host, media);
+    Announced announced;
+    DeviceDocument device;
+    ASSERT_NO_FATAL_FAILURE(Describe(server, announced, device));
+    const Url cds = ContentDirectoryOf(device);
+    const BrowsePage meta = Browse(cds, Browse(cds, "0", "BrowseDirectChildren").objects.at(0).attribute("id").value(), "BrowseMetadata");
+    const Environment env = ClientHome(host.dir() / "client");
+    std::vector<std::string> unnamed;
+    for (pugi::xml_node res : meta.objects.at(0).children("res")) {
+        const std::vector<std::string> fields = ProtocolInfoFields(res.attribute("protocolInfo").value());
+        std::smatch pn;
+        ASSERT_TRUE(std::regex_search(fields[3], pn, std::regex("DLNA.ORG_PN=([A-Z0-9_]+)"))) << fields[3];
+        const ProcessResult r = RunProgram({dlnaInfo, "--timeout", "30", res.child_value()}, env, std::chrono::seconds(60));
+        EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+        EXPECT_EQ(r.out.find("Failed to guess"), std::string::npos) << r.out;
+        std::smatch named;
+        if (std::regex_search(r.out, named, std::regex("Profile Name: (\\S+)"))) {
+            EXPECT_EQ(named[1], pn[1].str()) << res.child_value();
+            std::smatch mime;
+            ASSERT_TRUE(std::regex_search(r.out, mime, std::regex("Profile MIME: (\\S+)"))) << r.out;
+            EXPECT_EQ(mime[1], fields[2]);
+        } else {
+            EXPECT_NE(r.out.find("no matching profile found"), std::string::npos) << r.out;
+            unnamed.push_back(pn[1]);
+        }
+    }
+    // Debian's tool has its profiles matched by GStreamer's discoverer, which
+    // gives an MP3 stream no bitrate and knows LPCM only as DVD audio: then
+    // it names nothing, and there is nothing left to compare.
+    if (!unnamed.empty()) GTEST_SKIP() << "gupnp-dlna-info named no profile for " << ::testing::PrintToString(unnamed) << " (it read each stream)";
+}
+
 }  // namespace
 }  // namespace kvo::e2e

@@ -29,6 +29,8 @@ constexpr const char* kServerAddress = "127.0.0.2";
 constexpr const char* kClientAddress = "127.0.0.3";
 constexpr const char* kClientInterface = "kvo1";
 constexpr int kRendererPort = 49494;
+// The renderer answers Play and Seek once its pipeline has moved: slow on a loaded machine.
+constexpr std::chrono::seconds kRendererCall{90};
 
 // Moves this thread, and so every process it starts, into a new network
 // namespace with the veth pair. Empty when done, else why it cannot be.
@@ -94,19 +96,13 @@ protected:
     std::unique_ptr<BackgroundProcess> StartRenderer(const fs::path& wav) {
         const std::string gmr = FindProgram("gmediarender");
         if (gmr.empty()) return nullptr;
-        const fs::path cache = host.dir() / "cache";
-        fs::create_directories(cache);
-        // GStreamer keeps its registry and nothing else in the test's folder.
-        const Environment env = {{"GST_REGISTRY", (cache / "gst-registry.bin").string()},
-                                 {"XDG_CACHE_HOME", cache.string()},
-                                 {"XDG_CONFIG_HOME", cache.string()},
-                                 {"XDG_DATA_HOME", cache.string()}};
+        const fs::path cache = host.dir() / "client";
         return std::make_unique<BackgroundProcess>(
             std::vector<std::string>{FindProgram("timeout"), "300", gmr, "--interface-name", kClientInterface, "--port",
                                      std::to_string(kRendererPort), "--friendly-name", "kvo test renderer", "--logfile",
                                      (host.dir() / "gmediarender.log").string(), "--gstout-audiopipe",
                                      "wavenc ! filesink sync=true location=" + wav.string()},
-            env);
+            ClientHome(cache));
     }
 
     // The renderer's AVTransport, once it answers (it retries its start for a while).
@@ -163,7 +159,9 @@ TEST_F(Network, ADiscovererFindsTheDeviceAndItsServicesAndHearsItsByebyeOnSigter
         std::this_thread::sleep_for(std::chrono::seconds(2));
         const size_t before = discover.out().size();
         kill(server->pid(), signal);
-        EXPECT_TRUE(server->WaitForError("serve: stopped", std::chrono::seconds(20))) << server->err();
+        // It ends by itself; a second signal while it ends would end it otherwise.
+        for (int i = 0; i < 200 && !server->Exited(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_TRUE(server->Exited()) << server->err();
         EXPECT_EQ(server->Stop(std::chrono::seconds(20)), 0) << server->err();
         EXPECT_TRUE(WaitForText(discover, "unavailable " + announced.udn + "::urn:schemas-upnp-org:device:MediaServer:1", before,
                                 std::chrono::seconds(15)))
@@ -299,9 +297,9 @@ TEST_P(Renderer, PlaysTheResOfAToneToTheEndAsFfmpegDecodesIt) {
 
     std::string didl, url;
     ASSERT_TRUE(ItemAndRes(announced, mediaType, didl, url)) << m_meta.answer.body;
-    const SoapAnswer set = Call(*avt, kAvTransport, "SetAVTransportURI", {{"InstanceID", "0"}, {"CurrentURI", url}, {"CurrentURIMetaData", didl}});
+    const SoapAnswer set = Call(*avt, kAvTransport, "SetAVTransportURI", {{"InstanceID", "0"}, {"CurrentURI", url}, {"CurrentURIMetaData", didl}}, kRendererCall);
     ASSERT_EQ(set.status, 200) << set.body;
-    ASSERT_EQ(Call(*avt, kAvTransport, "Play", {{"InstanceID", "0"}, {"Speed", "1"}}).status, 200);
+    ASSERT_EQ(Call(*avt, kAvTransport, "Play", {{"InstanceID", "0"}, {"Speed", "1"}}, kRendererCall).status, 200);
     const std::vector<std::string> states = PlayToTheEnd(*avt, std::chrono::seconds(60));
     EXPECT_NE(std::find(states.begin(), states.end(), "PLAYING"), states.end()) << ::testing::PrintToString(states);
     ASSERT_EQ(states.back(), "STOPPED") << ::testing::PrintToString(states);
@@ -351,11 +349,11 @@ TEST_P(RendererSeek, ASeekInTheMiddleContinuesFromThere) {
     // A renderer seeks a stream it knows the length of.
     if (mediaType != "audio/mpeg" && res.attribute("size").empty())
         GTEST_SKIP() << "this res has no size yet, so a renderer cannot seek in it";
-    ASSERT_EQ(Call(*avt, kAvTransport, "SetAVTransportURI", {{"InstanceID", "0"}, {"CurrentURI", url}, {"CurrentURIMetaData", didl}}).status, 200);
-    ASSERT_EQ(Call(*avt, kAvTransport, "Play", {{"InstanceID", "0"}, {"Speed", "1"}}).status, 200);
+    ASSERT_EQ(Call(*avt, kAvTransport, "SetAVTransportURI", {{"InstanceID", "0"}, {"CurrentURI", url}, {"CurrentURIMetaData", didl}}, kRendererCall).status, 200);
+    ASSERT_EQ(Call(*avt, kAvTransport, "Play", {{"InstanceID", "0"}, {"Speed", "1"}}, kRendererCall).status, 200);
     SoapAnswer seek;
     const std::vector<std::string> states = PlayToTheEnd(*avt, std::chrono::seconds(60), [&] {
-        seek = Call(*avt, kAvTransport, "Seek", {{"InstanceID", "0"}, {"Unit", "REL_TIME"}, {"Target", "0:00:05"}});
+        seek = Call(*avt, kAvTransport, "Seek", {{"InstanceID", "0"}, {"Unit", "REL_TIME"}, {"Target", "0:00:05"}}, kRendererCall);
     });
     ASSERT_EQ(seek.status, 200) << seek.body << ::testing::PrintToString(states);
     ASSERT_EQ(states.back(), "STOPPED") << ::testing::PrintToString(states);
