@@ -9,20 +9,14 @@
 
 #include "Didl.h"
 #include "Services.h"
+#include "UpnpXml.h"
 
 namespace kvo::host::upnp {
 
 std::string DeviceDescription(const DeviceIdentity& identity, const std::string& presentationUrl) {
     pugi::xml_document doc;
-    auto decl = doc.append_child(pugi::node_declaration);
-    decl.append_attribute("version") = "1.0";
-    decl.append_attribute("encoding") = "utf-8";
-    pugi::xml_node root = doc.append_child("root");
-    root.append_attribute("xmlns") = "urn:schemas-upnp-org:device-1-0";
+    pugi::xml_node root = StartUpnpDocument(doc, "root", "urn:schemas-upnp-org:device-1-0");
     root.append_attribute("xmlns:dlna") = "urn:schemas-dlna-org:device-1-0";
-    pugi::xml_node version = root.append_child("specVersion");
-    version.append_child("major").text() = 1;
-    version.append_child("minor").text() = 0;
     pugi::xml_node device = root.append_child("device");
     device.append_child("deviceType").text() = "urn:schemas-upnp-org:device:MediaServer:1";
     pugi::xml_node doc150 = device.append_child("dlna:X_DLNADOC");
@@ -49,9 +43,7 @@ std::string DeviceDescription(const DeviceIdentity& identity, const std::string&
         s.append_child("eventSubURL").text() = spec->eventPath;
     }
     device.append_child("presentationURL").text() = presentationUrl.c_str();
-    std::ostringstream out;
-    doc.save(out, "  ", pugi::format_default, pugi::encoding_utf8);
-    return out.str();
+    return UpnpDocumentText(doc);
 }
 
 namespace {

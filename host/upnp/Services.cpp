@@ -1,11 +1,11 @@
 #include "Services.h"
 
-#include <pugixml.hpp>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <sstream>
+
+#include "UpnpXml.h"
 
 namespace kvo::host::upnp {
 
@@ -95,16 +95,27 @@ const ServiceSpec& ConnectionManagerSpec() {
     return spec;
 }
 
-std::string ServiceDescription(const ServiceSpec& service) {
-    pugi::xml_document doc;
+pugi::xml_node StartUpnpDocument(pugi::xml_document& doc, const char* root, const char* xmlns) {
     auto decl = doc.append_child(pugi::node_declaration);
     decl.append_attribute("version") = "1.0";
     decl.append_attribute("encoding") = "utf-8";
-    pugi::xml_node scpd = doc.append_child("scpd");
-    scpd.append_attribute("xmlns") = "urn:schemas-upnp-org:service-1-0";
-    pugi::xml_node version = scpd.append_child("specVersion");
+    pugi::xml_node node = doc.append_child(root);
+    node.append_attribute("xmlns") = xmlns;
+    pugi::xml_node version = node.append_child("specVersion");
     version.append_child("major").text() = 1;
     version.append_child("minor").text() = 0;
+    return node;
+}
+
+std::string UpnpDocumentText(const pugi::xml_document& doc) {
+    std::ostringstream out;
+    doc.save(out, "  ", pugi::format_default, pugi::encoding_utf8);
+    return out.str();
+}
+
+std::string ServiceDescription(const ServiceSpec& service) {
+    pugi::xml_document doc;
+    pugi::xml_node scpd = StartUpnpDocument(doc, "scpd", "urn:schemas-upnp-org:service-1-0");
     pugi::xml_node actions = scpd.append_child("actionList");
     for (const ActionSpec& a : service.actions) {
         pugi::xml_node action = actions.append_child("action");
@@ -128,9 +139,7 @@ std::string ServiceDescription(const ServiceSpec& service) {
             for (const char* value : v.allowed) allowed.append_child("allowedValue").text() = value;
         }
     }
-    std::ostringstream out;
-    doc.save(out, "  ", pugi::format_default, pugi::encoding_utf8);
-    return out.str();
+    return UpnpDocumentText(doc);
 }
 
 const std::string& ArgumentValue(const Arguments& arguments, std::string_view name) {

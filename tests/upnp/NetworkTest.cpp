@@ -277,30 +277,46 @@ protected:
         return states;
     }
 
+    // A sweep of ms served, the renderer started, the item's res of the
+    // test's media type found, then handed to the renderer and played.
+    void LoadAndPlay(int ms, bool requireSize = false) {
+        if (FindProgram("gmediarender").empty() || FindProgram("ffmpeg").empty())
+            GTEST_SKIP() << "gmediarender or ffmpeg is not installed (scripts/deps installs them)";
+        test::ToneSpec spec = Tone(ms, 44100, 300);
+        spec.sweepToHz = 3000;
+        m_tone = host.WriteTone("sweep.mp3", spec, {}, media);
+        m_server = Serve(media, m_announced);
+        ASSERT_FALSE(m_announced.udn.empty());
+        m_renderer = StartRenderer(m_wav);
+        m_transport = RendererTransport();
+        ASSERT_TRUE(m_transport) << "the renderer did not start: " << m_renderer->err()
+                                 << ReadText(host.dir() / "gmediarender.log").substr(0, 3000);
+        std::string didl, url;
+        pugi::xml_node res;
+        ASSERT_TRUE(ItemAndRes(m_announced, GetParam(), didl, url, &res)) << m_meta.answer.body;
+        // A renderer seeks in a stream it knows the length of.
+        if (requireSize && res.attribute("size").empty()) GTEST_SKIP() << "this res has no size yet, so a renderer cannot seek in it";
+        const SoapAnswer set =
+            Call(*m_transport, kAvTransport, "SetAVTransportURI", {{"InstanceID", "0"}, {"CurrentURI", url}, {"CurrentURIMetaData", didl}}, kRendererCall);
+        ASSERT_EQ(set.status, 200) << set.body;
+        ASSERT_EQ(Call(*m_transport, kAvTransport, "Play", {{"InstanceID", "0"}, {"Speed", "1"}}, kRendererCall).status, 200);
+    }
+
+    fs::path m_tone;
+    const fs::path m_wav = host.dir() / "played.wav";
+    Announced m_announced;
+    std::unique_ptr<BackgroundProcess> m_server, m_renderer;
+    std::optional<Url> m_transport;
     BrowsePage m_meta;
 };
 
 TEST_P(Renderer, PlaysTheResOfAToneToTheEndAsFfmpegDecodesIt) {
     const std::string mediaType = GetParam();
-    if (FindProgram("gmediarender").empty() || FindProgram("ffmpeg").empty())
-        GTEST_SKIP() << "gmediarender or ffmpeg is not installed (scripts/deps installs them)";
-    test::ToneSpec spec = Tone(3000, 44100, 300);
-    spec.sweepToHz = 3000;
-    const fs::path tone = host.WriteTone("sweep.mp3", spec, {}, media);
-    Announced announced;
-    auto server = Serve(media, announced);
-    ASSERT_FALSE(announced.udn.empty());
-    const fs::path wav = host.dir() / "played.wav";
-    auto renderer = StartRenderer(wav);
-    const std::optional<Url> avt = RendererTransport();
-    ASSERT_TRUE(avt) << "the renderer did not start: " << renderer->err() << ReadText(host.dir() / "gmediarender.log").substr(0, 3000);
-
-    std::string didl, url;
-    ASSERT_TRUE(ItemAndRes(announced, mediaType, didl, url)) << m_meta.answer.body;
-    const SoapAnswer set = Call(*avt, kAvTransport, "SetAVTransportURI", {{"InstanceID", "0"}, {"CurrentURI", url}, {"CurrentURIMetaData", didl}}, kRendererCall);
-    ASSERT_EQ(set.status, 200) << set.body;
-    ASSERT_EQ(Call(*avt, kAvTransport, "Play", {{"InstanceID", "0"}, {"Speed", "1"}}, kRendererCall).status, 200);
-    const std::vector<std::string> states = PlayToTheEnd(*avt, std::chrono::seconds(60));
+    ASSERT_NO_FATAL_FAILURE(LoadAndPlay(3000));
+    if (IsSkipped()) return;
+    const fs::path& tone = m_tone;
+    const fs::path& wav = m_wav;
+    const std::vector<std::string> states = PlayToTheEnd(*m_transport, std::chrono::seconds(60));
     EXPECT_NE(std::find(states.begin(), states.end(), "PLAYING"), states.end()) << ::testing::PrintToString(states);
     ASSERT_EQ(states.back(), "STOPPED") << ::testing::PrintToString(states);
 
@@ -330,30 +346,14 @@ INSTANTIATE_TEST_SUITE_P(Profiles, Renderer, ::testing::Values("audio/mpeg", "au
 class RendererSeek : public Renderer {};
 
 TEST_P(RendererSeek, ASeekInTheMiddleContinuesFromThere) {
-    const std::string mediaType = GetParam();
-    if (FindProgram("gmediarender").empty() || FindProgram("ffmpeg").empty())
-        GTEST_SKIP() << "gmediarender or ffmpeg is not installed (scripts/deps installs them)";
-    test::ToneSpec spec = Tone(8000, 44100, 300);
-    spec.sweepToHz = 3000;
-    const fs::path tone = host.WriteTone("sweep.mp3", spec, {}, media);
-    Announced announced;
-    auto server = Serve(media, announced);
-    ASSERT_FALSE(announced.udn.empty());
-    const fs::path wav = host.dir() / "played.wav";
-    auto renderer = StartRenderer(wav);
-    const std::optional<Url> avt = RendererTransport();
-    ASSERT_TRUE(avt) << "the renderer did not start: " << renderer->err();
-    std::string didl, url;
-    pugi::xml_node res;
-    ASSERT_TRUE(ItemAndRes(announced, mediaType, didl, url, &res));
-    // A renderer seeks a stream it knows the length of.
-    if (mediaType != "audio/mpeg" && res.attribute("size").empty())
-        GTEST_SKIP() << "this res has no size yet, so a renderer cannot seek in it";
-    ASSERT_EQ(Call(*avt, kAvTransport, "SetAVTransportURI", {{"InstanceID", "0"}, {"CurrentURI", url}, {"CurrentURIMetaData", didl}}, kRendererCall).status, 200);
-    ASSERT_EQ(Call(*avt, kAvTransport, "Play", {{"InstanceID", "0"}, {"Speed", "1"}}, kRendererCall).status, 200);
+    ASSERT_NO_FATAL_FAILURE(LoadAndPlay(8000, std::string(GetParam()) != "audio/mpeg"));
+    if (IsSkipped()) return;
+    const fs::path& tone = m_tone;
+    const fs::path& wav = m_wav;
+    const Url avt = *m_transport;
     SoapAnswer seek;
-    const std::vector<std::string> states = PlayToTheEnd(*avt, std::chrono::seconds(60), [&] {
-        seek = Call(*avt, kAvTransport, "Seek", {{"InstanceID", "0"}, {"Unit", "REL_TIME"}, {"Target", "0:00:05"}}, kRendererCall);
+    const std::vector<std::string> states = PlayToTheEnd(avt, std::chrono::seconds(60), [&] {
+        seek = Call(avt, kAvTransport, "Seek", {{"InstanceID", "0"}, {"Unit", "REL_TIME"}, {"Target", "0:00:05"}}, kRendererCall);
     });
     ASSERT_EQ(seek.status, 200) << seek.body << ::testing::PrintToString(states);
     ASSERT_EQ(states.back(), "STOPPED") << ::testing::PrintToString(states);
