@@ -286,6 +286,9 @@ struct MediaServerDevice::Impl {
     }
 
     void Run(std::promise<Started>& ready) {
+        // Owned from the start, so that Stop's call is always queued here,
+        // never run on the caller's thread before the loop runs.
+        g_main_context_acquire(mainContext);
         g_main_context_push_thread_default(mainContext);
         Started started;
         std::vector<std::string> addresses;
@@ -316,6 +319,7 @@ struct MediaServerDevice::Impl {
         }
         endpoints.clear();
         g_main_context_pop_thread_default(mainContext);
+        g_main_context_release(mainContext);
     }
 };
 
