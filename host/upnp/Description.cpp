@@ -34,13 +34,13 @@ std::string DeviceDescription(const DeviceIdentity& identity, const std::string&
     icon.append_child("depth").text() = 24;
     icon.append_child("url").text() = kIconPath;
     pugi::xml_node services = device.append_child("serviceList");
-    for (const ServiceSpec* spec : {&ConnectionManagerSpec(), &ContentDirectorySpec()}) {
+    for (const ServiceTable* table : {&ConnectionManagerTable(), &ContentDirectoryTable()}) {
         pugi::xml_node s = services.append_child("service");
-        s.append_child("serviceType").text() = spec->type;
-        s.append_child("serviceId").text() = spec->id;
-        s.append_child("SCPDURL").text() = spec->scpdPath;
-        s.append_child("controlURL").text() = spec->controlPath;
-        s.append_child("eventSubURL").text() = spec->eventPath;
+        s.append_child("serviceType").text() = table->type;
+        s.append_child("serviceId").text() = table->id;
+        s.append_child("SCPDURL").text() = table->scpdPath;
+        s.append_child("controlURL").text() = table->controlPath;
+        s.append_child("eventSubURL").text() = table->eventPath;
     }
     device.append_child("presentationURL").text() = presentationUrl.c_str();
     return UpnpDocumentText(doc);

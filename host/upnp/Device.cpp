@@ -69,7 +69,7 @@ struct MediaServerDevice::Impl {
     // What a signal handler is given: its endpoint and service.
     struct Binding {
         Endpoint* endpoint;
-        const ServiceSpec* spec;
+        const ServiceTable* table;
     };
 
     struct Endpoint {
@@ -90,8 +90,8 @@ struct MediaServerDevice::Impl {
     DeviceOptions options;
     ContentDirectory directory;
     ConnectionManager connections;
-    const std::string cdsDescription = ServiceDescription(ContentDirectorySpec());
-    const std::string cmDescription = ServiceDescription(ConnectionManagerSpec());
+    const std::string cdsDescription = ServiceDescription(ContentDirectoryTable());
+    const std::string cmDescription = ServiceDescription(ConnectionManagerTable());
     const std::vector<uint8_t> icon = IconPng();
 
     // Only the device's thread touches the GLib objects and the endpoints.
@@ -149,8 +149,8 @@ struct MediaServerDevice::Impl {
             const auto* text = static_cast<const char*>(g_bytes_get_data(bytes, &size));
             std::string body(text ? text : "", size);
             g_bytes_unref(bytes);
-            const SoapCall call = ReadSoapCall(body, *binding->spec, gupnp_service_action_get_name(action));
-            const Arguments out = binding->spec == &ContentDirectorySpec() ? impl.directory.Invoke(call, endpoint.baseUrl)
+            const SoapCall call = ReadSoapCall(body, *binding->table, gupnp_service_action_get_name(action));
+            const Arguments out = binding->table == &ContentDirectoryTable() ? impl.directory.Invoke(call, endpoint.baseUrl)
                                                                            : impl.connections.Invoke(call);
             for (const auto& [name, value] : out) {
                 GValue v = G_VALUE_INIT;
@@ -165,7 +165,7 @@ struct MediaServerDevice::Impl {
         } catch (const std::exception& e) {
             gupnp_service_action_return_error(action, kActionFailed, e.what());
         }
-        if (binding->spec == &ContentDirectorySpec()) impl.NotifyUpdate();
+        if (binding->table == &ContentDirectoryTable()) impl.NotifyUpdate();
     }
 
     static void OnQuery(GUPnPService*, char* variable, GValue* value, gpointer data) {
@@ -193,12 +193,12 @@ struct MediaServerDevice::Impl {
             }
     }
 
-    GUPnPServiceInfo* BindService(Endpoint& e, const ServiceSpec& spec, Binding& binding) {
-        GUPnPServiceInfo* service = gupnp_device_info_get_service(GUPNP_DEVICE_INFO(e.root), spec.type);
-        if (!service) throw std::runtime_error(std::string("the device has no ") + spec.type);
-        binding = {&e, &spec};
+    GUPnPServiceInfo* BindService(Endpoint& e, const ServiceTable& table, Binding& binding) {
+        GUPnPServiceInfo* service = gupnp_device_info_get_service(GUPNP_DEVICE_INFO(e.root), table.type);
+        if (!service) throw std::runtime_error(std::string("the device has no ") + table.type);
+        binding = {&e, &table};
         // The library answers 401 for an action no handler is connected to by name.
-        for (const ActionSpec& a : spec.actions)
+        for (const ActionEntry& a : table.actions)
             g_signal_connect(service, (std::string("action-invoked::") + a.name).c_str(), G_CALLBACK(OnAction), &binding);
         g_signal_connect(service, "query-variable", G_CALLBACK(OnQuery), &binding);
         return service;
@@ -240,21 +240,21 @@ struct MediaServerDevice::Impl {
 
         SoupServer* server = gupnp_context_get_server(e.context);
         gupnp_context_add_server_handler(e.context, FALSE, descriptionPath.c_str(), ServeDocument, &e.description, nullptr);
-        gupnp_context_add_server_handler(e.context, FALSE, ContentDirectorySpec().scpdPath, ServeDocument,
+        gupnp_context_add_server_handler(e.context, FALSE, ContentDirectoryTable().scpdPath, ServeDocument,
                                          const_cast<std::string*>(&cdsDescription), nullptr);
-        gupnp_context_add_server_handler(e.context, FALSE, ConnectionManagerSpec().scpdPath, ServeDocument,
+        gupnp_context_add_server_handler(e.context, FALSE, ConnectionManagerTable().scpdPath, ServeDocument,
                                          const_cast<std::string*>(&cmDescription), nullptr);
         gupnp_context_add_server_handler(e.context, FALSE, kIconPath, ServeIcon, const_cast<std::vector<uint8_t>*>(&icon), nullptr);
-        for (const ServiceSpec* spec : {&ContentDirectorySpec(), &ConnectionManagerSpec()}) {
-            soup_server_add_early_handler(server, spec->controlPath, LimitBody, nullptr, nullptr);
-            soup_server_add_early_handler(server, spec->eventPath, LimitBody, nullptr, nullptr);
+        for (const ServiceTable* table : {&ContentDirectoryTable(), &ConnectionManagerTable()}) {
+            soup_server_add_early_handler(server, table->controlPath, LimitBody, nullptr, nullptr);
+            soup_server_add_early_handler(server, table->eventPath, LimitBody, nullptr, nullptr);
         }
-        for (const std::string& path : {std::string("/"), descriptionPath, std::string(ContentDirectorySpec().scpdPath),
-                                        std::string(ConnectionManagerSpec().scpdPath), std::string(kIconPath)})
+        for (const std::string& path : {std::string("/"), descriptionPath, std::string(ContentDirectoryTable().scpdPath),
+                                        std::string(ConnectionManagerTable().scpdPath), std::string(kIconPath)})
             soup_server_add_early_handler(server, path.c_str(), LimitBody, nullptr, nullptr);
 
-        e.contentDirectory = BindService(e, ContentDirectorySpec(), e.cdsBinding);
-        e.connectionManager = BindService(e, ConnectionManagerSpec(), e.cmBinding);
+        e.contentDirectory = BindService(e, ContentDirectoryTable(), e.cdsBinding);
+        e.connectionManager = BindService(e, ConnectionManagerTable(), e.cmBinding);
         gupnp_root_device_set_available(e.root, TRUE);
     }
 

@@ -9,20 +9,20 @@
 
 namespace kvo::host::upnp {
 
-const ActionSpec* ServiceSpec::Find(std::string_view action) const {
-    for (const ActionSpec& a : actions)
+const ActionEntry* ServiceTable::Find(std::string_view action) const {
+    for (const ActionEntry& a : actions)
         if (action == a.name) return &a;
     return nullptr;
 }
 
-const VariableSpec* ServiceSpec::Variable(std::string_view name) const {
-    for (const VariableSpec& v : variables)
+const VariableEntry* ServiceTable::Variable(std::string_view name) const {
+    for (const VariableEntry& v : variables)
         if (name == v.name) return &v;
     return nullptr;
 }
 
-const ServiceSpec& ContentDirectorySpec() {
-    static const ServiceSpec spec{
+const ServiceTable& ContentDirectoryTable() {
+    static const ServiceTable table{
         "urn:schemas-upnp-org:service:ContentDirectory:1",
         "urn:upnp-org:serviceId:ContentDirectory",
         "/upnp/ContentDirectory.xml",
@@ -57,11 +57,11 @@ const ServiceSpec& ContentDirectorySpec() {
             {"A_ARG_TYPE_Count", "ui4", false, {}},
             {"A_ARG_TYPE_UpdateID", "ui4", false, {}},
         }};
-    return spec;
+    return table;
 }
 
-const ServiceSpec& ConnectionManagerSpec() {
-    static const ServiceSpec spec{
+const ServiceTable& ConnectionManagerTable() {
+    static const ServiceTable table{
         "urn:schemas-upnp-org:service:ConnectionManager:1",
         "urn:upnp-org:serviceId:ConnectionManager",
         "/upnp/ConnectionManager.xml",
@@ -92,7 +92,7 @@ const ServiceSpec& ConnectionManagerSpec() {
             {"A_ARG_TYPE_AVTransportID", "i4", false, {}},
             {"A_ARG_TYPE_RcsID", "i4", false, {}},
         }};
-    return spec;
+    return table;
 }
 
 pugi::xml_node StartUpnpDocument(pugi::xml_document& doc, const char* root, const char* xmlns) {
@@ -113,15 +113,15 @@ std::string UpnpDocumentText(const pugi::xml_document& doc) {
     return out.str();
 }
 
-std::string ServiceDescription(const ServiceSpec& service) {
+std::string ServiceDescription(const ServiceTable& service) {
     pugi::xml_document doc;
     pugi::xml_node scpd = StartUpnpDocument(doc, "scpd", "urn:schemas-upnp-org:service-1-0");
     pugi::xml_node actions = scpd.append_child("actionList");
-    for (const ActionSpec& a : service.actions) {
+    for (const ActionEntry& a : service.actions) {
         pugi::xml_node action = actions.append_child("action");
         action.append_child("name").text() = a.name;
         pugi::xml_node list = action.append_child("argumentList");
-        for (const ArgumentSpec& arg : a.arguments) {
+        for (const ArgumentEntry& arg : a.arguments) {
             pugi::xml_node argument = list.append_child("argument");
             argument.append_child("name").text() = arg.name;
             argument.append_child("direction").text() = arg.out ? "out" : "in";
@@ -129,7 +129,7 @@ std::string ServiceDescription(const ServiceSpec& service) {
         }
     }
     pugi::xml_node table = scpd.append_child("serviceStateTable");
-    for (const VariableSpec& v : service.variables) {
+    for (const VariableEntry& v : service.variables) {
         pugi::xml_node variable = table.append_child("stateVariable");
         variable.append_attribute("sendEvents") = v.evented ? "yes" : "no";
         variable.append_child("name").text() = v.name;

@@ -33,43 +33,43 @@ enum UpnpErrorCode {
     kUnsupportedSortCriteria = 709,
 };
 
-struct ArgumentSpec {
+struct ArgumentEntry {
     const char* name;
     bool out;
     const char* variable;  // its related state variable
 };
 
-struct ActionSpec {
+struct ActionEntry {
     const char* name;
-    std::vector<ArgumentSpec> arguments;
+    std::vector<ArgumentEntry> arguments;
 };
 
-struct VariableSpec {
+struct VariableEntry {
     const char* name;
     const char* dataType;  // "string", "ui4", "i4"
     bool evented;
     std::vector<const char*> allowed;
 };
 
-struct ServiceSpec {
+struct ServiceTable {
     const char* type;  // urn:schemas-upnp-org:service:...:1
     const char* id;    // urn:upnp-org:serviceId:...
     // Where the device serves its description, control and events.
     const char* scpdPath;
     const char* controlPath;
     const char* eventPath;
-    std::vector<ActionSpec> actions;
-    std::vector<VariableSpec> variables;
+    std::vector<ActionEntry> actions;
+    std::vector<VariableEntry> variables;
 
-    const ActionSpec* Find(std::string_view action) const;
-    const VariableSpec* Variable(std::string_view name) const;
+    const ActionEntry* Find(std::string_view action) const;
+    const VariableEntry* Variable(std::string_view name) const;
 };
 
-const ServiceSpec& ContentDirectorySpec();
-const ServiceSpec& ConnectionManagerSpec();
+const ServiceTable& ContentDirectoryTable();
+const ServiceTable& ConnectionManagerTable();
 
 // The service description (SCPD) document.
-std::string ServiceDescription(const ServiceSpec& service);
+std::string ServiceDescription(const ServiceTable& service);
 
 // An action's arguments by name, in the order of the table.
 using Arguments = std::vector<std::pair<std::string, std::string>>;

@@ -45,7 +45,7 @@ bool HasElementChild(const pugi::xml_node& node) {
 
 }  // namespace
 
-SoapCall ReadSoapCall(std::string_view body, const ServiceSpec& service, std::string_view expected) {
+SoapCall ReadSoapCall(std::string_view body, const ServiceTable& service, std::string_view expected) {
     if (body.size() > kMaxSoapBodyBytes) throw ActionError(kInvalidAction, "the request is larger than " + std::to_string(kMaxSoapBodyBytes) + " bytes");
     pugi::xml_document doc;
     // The parser expands no entity of a DOCTYPE; a DOCTYPE has no place in SOAP and is refused.
@@ -75,17 +75,17 @@ SoapCall ReadSoapCall(std::string_view body, const ServiceSpec& service, std::st
     for (pugi::xml_node child : actionNode.children()) {
         if (child.type() != pugi::node_element) continue;
         const std::string_view argument = LocalName(child);
-        const ArgumentSpec* spec = nullptr;
-        for (const ArgumentSpec& a : call.action->arguments)
-            if (!a.out && argument == a.name) spec = &a;
-        if (!spec) throw ActionError(kInvalidArgs, "unknown argument " + std::string(argument).substr(0, 64));
+        const ArgumentEntry* table = nullptr;
+        for (const ArgumentEntry& a : call.action->arguments)
+            if (!a.out && argument == a.name) table = &a;
+        if (!table) throw ActionError(kInvalidArgs, "unknown argument " + std::string(argument).substr(0, 64));
         if (HasElementChild(child)) throw ActionError(kInvalidArgs, "argument " + std::string(argument) + " holds elements, not text");
         for (const auto& [n, v] : call.arguments)
             if (n == argument) throw ActionError(kInvalidArgs, "argument " + std::string(argument) + " given twice");
-        call.arguments.emplace_back(spec->name, child.text().get());
+        call.arguments.emplace_back(table->name, child.text().get());
     }
     Arguments ordered;
-    for (const ArgumentSpec& a : call.action->arguments) {
+    for (const ArgumentEntry& a : call.action->arguments) {
         if (a.out) continue;
         bool found = false;
         for (auto& [n, v] : call.arguments)

@@ -14,7 +14,7 @@ namespace kvo::host::upnp {
 constexpr size_t kMaxSoapBodyBytes = 64 * 1024;
 
 struct SoapCall {
-    const ActionSpec* action = nullptr;
+    const ActionEntry* action = nullptr;
     // The in-arguments, each exactly once, in the table's order.
     Arguments arguments;
 };
@@ -22,6 +22,6 @@ struct SoapCall {
 // Throws ActionError: 401 for a body that is not an envelope holding one
 // action of this service (expected: the action the SOAPAction header named,
 // when given), 402 for a missing, repeated, unknown or structured argument.
-SoapCall ReadSoapCall(std::string_view body, const ServiceSpec& service, std::string_view expected = {});
+SoapCall ReadSoapCall(std::string_view body, const ServiceTable& service, std::string_view expected = {});
 
 }  // namespace kvo::host::upnp

@@ -257,7 +257,7 @@ TEST(ContentDirectory, PagesWithinTheRefreshSeeOneSnapshot) {
     ContentDirectory directory([&] { ++scans; return files; }, "music", std::chrono::hours(1));
     const uint32_t first = directory.SystemUpdateId();
     files.clear();
-    const SoapCall browse{ContentDirectorySpec().Find("Browse"),
+    const SoapCall browse{ContentDirectoryTable().Find("Browse"),
                           {{"ObjectID", "0"}, {"BrowseFlag", "BrowseDirectChildren"}, {"Filter", "*"}, {"StartingIndex", "0"},
                            {"RequestedCount", "0"}, {"SortCriteria", ""}}};
     const Arguments out = directory.Invoke(browse, kBase);
@@ -269,11 +269,11 @@ TEST(ContentDirectory, PagesWithinTheRefreshSeeOneSnapshot) {
 TEST(ConnectionManager, OneOutputConnectionAndEveryProtocolTheServerGives) {
     const ServedResource mp3 = Mp3("x"), lpcm = Lpcm("x");
     const ConnectionManager cm({ProtocolInfo(mp3.profile), ProtocolInfo(lpcm.profile)});
-    const ActionSpec* get = ConnectionManagerSpec().Find("GetProtocolInfo");
+    const ActionEntry* get = ConnectionManagerTable().Find("GetProtocolInfo");
     const Arguments protocols = cm.Invoke({get, {}});
     EXPECT_EQ(protocols[0].second, ProtocolInfo(mp3.profile) + "," + ProtocolInfo(lpcm.profile));
     EXPECT_EQ(protocols[1].second, "");
-    const ActionSpec* info = ConnectionManagerSpec().Find("GetCurrentConnectionInfo");
+    const ActionEntry* info = ConnectionManagerTable().Find("GetCurrentConnectionInfo");
     const Arguments zero = cm.Invoke({info, {{"ConnectionID", "0"}}});
     EXPECT_EQ(zero.back(), (std::pair<std::string, std::string>{"Status", "OK"}));
     try {

@@ -18,9 +18,9 @@ namespace kvo::host::upnp {
 namespace {
 
 TEST(ServiceDescription, EachArgumentNamesAStateVariableOfItsService) {
-    for (const ServiceSpec* spec : {&ContentDirectorySpec(), &ConnectionManagerSpec()}) {
+    for (const ServiceTable* table : {&ContentDirectoryTable(), &ConnectionManagerTable()}) {
         pugi::xml_document doc;
-        ASSERT_TRUE(doc.load_string(ServiceDescription(*spec).c_str())) << spec->type;
+        ASSERT_TRUE(doc.load_string(ServiceDescription(*table).c_str())) << table->type;
         const pugi::xml_node scpd = doc.child("scpd");
         EXPECT_STREQ(scpd.attribute("xmlns").value(), "urn:schemas-upnp-org:service-1-0");
         std::set<std::string> variables;
@@ -28,16 +28,16 @@ TEST(ServiceDescription, EachArgumentNamesAStateVariableOfItsService) {
         size_t actions = 0;
         for (pugi::xml_node a : scpd.child("actionList").children("action")) {
             ++actions;
-            ASSERT_NE(spec->Find(a.child_value("name")), nullptr) << a.child_value("name");
+            ASSERT_NE(table->Find(a.child_value("name")), nullptr) << a.child_value("name");
             for (pugi::xml_node arg : a.child("argumentList").children("argument"))
                 EXPECT_TRUE(variables.count(arg.child_value("relatedStateVariable")))
-                    << spec->type << " " << a.child_value("name") << " " << arg.child_value("name");
+                    << table->type << " " << a.child_value("name") << " " << arg.child_value("name");
         }
-        EXPECT_EQ(actions, spec->actions.size());
+        EXPECT_EQ(actions, table->actions.size());
     }
     const pugi::xml_node flag = [] {
         static pugi::xml_document doc;
-        doc.load_string(ServiceDescription(ContentDirectorySpec()).c_str());
+        doc.load_string(ServiceDescription(ContentDirectoryTable()).c_str());
         return doc.select_node("//stateVariable[name='A_ARG_TYPE_BrowseFlag']").node();
     }();
     EXPECT_EQ(std::distance(flag.child("allowedValueList").children().begin(), flag.child("allowedValueList").children().end()), 2);
@@ -59,12 +59,12 @@ TEST(DeviceDescription, AMediaServerWithItsDlnaClassIconAndServices) {
     std::set<std::string> services;
     for (pugi::xml_node s : device.child("serviceList").children("service")) {
         services.insert(s.child_value("serviceType"));
-        const ServiceSpec& spec = std::string(s.child_value("serviceType")) == ContentDirectorySpec().type ? ContentDirectorySpec()
-                                                                                                          : ConnectionManagerSpec();
-        EXPECT_STREQ(s.child_value("controlURL"), spec.controlPath);
-        EXPECT_STREQ(s.child_value("SCPDURL"), spec.scpdPath);
+        const ServiceTable& table = std::string(s.child_value("serviceType")) == ContentDirectoryTable().type ? ContentDirectoryTable()
+                                                                                                          : ConnectionManagerTable();
+        EXPECT_STREQ(s.child_value("controlURL"), table.controlPath);
+        EXPECT_STREQ(s.child_value("SCPDURL"), table.scpdPath);
     }
-    EXPECT_EQ(services, (std::set<std::string>{ContentDirectorySpec().type, ConnectionManagerSpec().type}));
+    EXPECT_EQ(services, (std::set<std::string>{ContentDirectoryTable().type, ConnectionManagerTable().type}));
 }
 
 uint32_t BigEndian(const uint8_t* p) { return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3]; }

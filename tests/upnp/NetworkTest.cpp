@@ -282,9 +282,9 @@ protected:
     void LoadAndPlay(int ms, bool requireSize = false) {
         if (FindProgram("gmediarender").empty() || FindProgram("ffmpeg").empty())
             GTEST_SKIP() << "gmediarender or ffmpeg is not installed (scripts/deps installs them)";
-        test::ToneSpec spec = Tone(ms, 44100, 300);
-        spec.sweepToHz = 3000;
-        m_tone = host.WriteTone("sweep.mp3", spec, {}, media);
+        test::ToneSpec sweep = Tone(ms, 44100, 300);
+        sweep.sweepToHz = 3000;
+        m_tone = host.WriteTone("sweep.mp3", sweep, {}, media);
         m_server = Serve(media, m_announced);
         ASSERT_FALSE(m_announced.udn.empty());
         m_renderer = StartRenderer(m_wav);

@@ -31,7 +31,7 @@ TEST(SoapCall, AWellFormedBrowseGivesItsArgumentsInTheTablesOrder) {
     const std::string shuffled =
         "<SortCriteria>+dc:title</SortCriteria><RequestedCount>10</RequestedCount><Filter>dc:title</Filter>"
         "<StartingIndex>5</StartingIndex><BrowseFlag>BrowseMetadata</BrowseFlag><ObjectID>i12</ObjectID>";
-    const SoapCall call = ReadSoapCall(Envelope(Action("Browse", shuffled)), ContentDirectorySpec(), "Browse");
+    const SoapCall call = ReadSoapCall(Envelope(Action("Browse", shuffled)), ContentDirectoryTable(), "Browse");
     ASSERT_NE(call.action, nullptr);
     EXPECT_STREQ(call.action->name, "Browse");
     const Arguments expected = {{"ObjectID", "i12"},     {"BrowseFlag", "BrowseMetadata"}, {"Filter", "dc:title"},
@@ -44,7 +44,7 @@ TEST(SoapCall, EscapedTextAndADefaultNamespaceAreRead) {
         "<Envelope xmlns=\"http://schemas.xmlsoap.org/soap/envelope/\"><Body><Browse xmlns=\"" + kCds +
         "\"><ObjectID>a&amp;b&lt;</ObjectID><BrowseFlag>BrowseMetadata</BrowseFlag><Filter/><StartingIndex>0</StartingIndex>"
         "<RequestedCount>0</RequestedCount><SortCriteria/></Browse></Body></Envelope>";
-    const SoapCall call = ReadSoapCall(body, ContentDirectorySpec());
+    const SoapCall call = ReadSoapCall(body, ContentDirectoryTable());
     EXPECT_EQ(ArgumentValue(call.arguments, "ObjectID"), "a&b<");
     EXPECT_EQ(ArgumentValue(call.arguments, "Filter"), "");
 }
@@ -88,7 +88,7 @@ TEST(SoapCall, HostileOrMalformedBodiesGetTheirUpnpError) {
     };
     for (const BadBody& c : cases) {
         try {
-            ReadSoapCall(c.body, ContentDirectorySpec());
+            ReadSoapCall(c.body, ContentDirectoryTable());
             ADD_FAILURE() << c.what << ": accepted";
         } catch (const ActionError& e) {
             EXPECT_EQ(e.code(), c.code) << c.what << ": " << e.what();
@@ -98,7 +98,7 @@ TEST(SoapCall, HostileOrMalformedBodiesGetTheirUpnpError) {
 
 TEST(SoapCall, TheBodysActionMustBeTheOneTheHeaderNames) {
     try {
-        ReadSoapCall(Envelope(Action("GetSystemUpdateID", "")), ContentDirectorySpec(), "Browse");
+        ReadSoapCall(Envelope(Action("GetSystemUpdateID", "")), ContentDirectoryTable(), "Browse");
         ADD_FAILURE() << "accepted";
     } catch (const ActionError& e) {
         EXPECT_EQ(e.code(), kInvalidAction);
