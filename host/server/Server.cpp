@@ -594,7 +594,7 @@ std::string StreamingServer::BaseUrlFor(const std::string& address) const {
 
 MediaLibrary& StreamingServer::library() { return m_impl->media.library(); }
 
-int Serve(const ServeOptions& options, const ServerClient& server) {
+int Serve(const ServeOptions& options, const ServerClient& server, const BesideServer& beside) {
     std::unique_ptr<StreamingServer> streaming;
     try {
         streaming = std::make_unique<StreamingServer>(options, server);
@@ -636,8 +636,11 @@ int Serve(const ServeOptions& options, const ServerClient& server) {
         std::fprintf(stderr, "kvohost: serve: listening beyond this machine on %s: anyone who can reach it can read the files\n",
                      options.bind.c_str());
 
+    const std::function<void()> stopBeside = beside ? beside(*streaming) : nullptr;
+
     int signal = 0;
     sigwait(&stopSignals, &signal);
+    if (stopBeside) stopBeside();
     streaming->Stop();
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     std::fprintf(stderr, "kvohost: serve: stopped\n");

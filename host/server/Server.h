@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -63,7 +64,12 @@ private:
     std::unique_ptr<Impl> m_impl;
 };
 
+// What serves beside the streaming server (the UPnP device): started once
+// the server listens; the function it returns is called first when a signal
+// stops the server.
+using BesideServer = std::function<std::function<void()>(StreamingServer&)>;
+
 // Serves until SIGINT or SIGTERM; the exit code.
-int Serve(const ServeOptions& options, const ServerClient& server);
+int Serve(const ServeOptions& options, const ServerClient& server, const BesideServer& beside = {});
 
 }  // namespace kvo::host

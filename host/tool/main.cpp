@@ -17,6 +17,7 @@
 #include <win/objbase.h>
 
 #include "Client.h"
+#include "Device.h"
 #include "HttpHeaders.h"
 #include "PcmContainer.h"
 #include "Progress.h"
@@ -50,12 +51,16 @@ constexpr const char* kUsageText =
     "                               OUT ending in .aiff or .wav\n"
     "  check                        whether every module is registered and the server can work\n"
     "  serve DIR [--bind ADDR] [--port N] [--max-streams N] [--chunk N] [--write-timeout S]\n"
-    "            [--head-timeout S] [--client-connections N] [--quiet]\n"
+    "            [--head-timeout S] [--client-connections N] [--name NAME] [--state DIR] [--quiet]\n"
     "                               stream the files under DIR over HTTP as a DLNA media server\n"
     "                               does (default 127.0.0.1 port 8200; port 0 takes a free one;\n"
     "                               a stream unread for --write-timeout (600 s) is dropped, a\n"
     "                               request head not whole within --head-timeout (10 s) too;\n"
-    "                               at most --client-connections (max streams + 8) per address)\n"
+    "                               at most --client-connections (max streams + 8) per address),\n"
+    "                               announced on ADDR as a UPnP media server called NAME (default:\n"
+    "                               the folder and the host name) whose identity is kept in the\n"
+    "                               state folder DIR (default $XDG_STATE_HOME/kvohost or\n"
+    "                               ~/.local/state/kvohost)\n"
     "\n"
     "A profile P is a name (MP3, MP3X, LPCM; \"unnamed\" for the unnamed audio/mpeg profile)\n"
     "or a media type such as \"audio/L16;rate=48000;channels=2\".\n"
@@ -434,10 +439,20 @@ int ServeCommand(const Args& args) {
     options.headTimeoutSeconds = static_cast<int>(args.Number("--head-timeout", options.headTimeoutSeconds, 1, 600));
     options.connectionsPerClient = static_cast<int>(args.Number("--client-connections", options.maxStreams + 8, 1, 4096));
     options.quiet = args.Has("--quiet");
+    upnp::DeviceSettings device;
+    device.bind = options.bind;
+    if (const auto name = args.Value("--name")) {
+        if (name->empty() || name->size() > 200) throw UsageError("--name takes a name of 1 to 200 characters");
+        device.name = *name;
+    }
+    if (const auto state = args.Value("--state")) {
+        if (state->empty()) throw UsageError("--state needs a folder");
+        device.stateFolder = fs::absolute(*state, ec);
+    }
     ServerClient server;
     server.CheckAvailability();
     for (const std::string& p : SetupProblems(false)) std::fprintf(stderr, "kvohost: serve: warning: %s\n", p.c_str());
-    return Serve(options, server);
+    return Serve(options, server, [&](StreamingServer& streaming) { return upnp::ServeDevice(streaming, server, device); });
 }
 
 bool IsSetupFailure(HRESULT hr) { return hr == REGDB_E_CLASSNOTREG || hr == CO_E_DLLNOTFOUND || hr == CO_E_ERRORINDLL; }
@@ -463,7 +478,9 @@ int Run(std::vector<std::string> args) {
     if (command == "stream") return Stream(Args(rest, {"--profile", "--time", "--byte", "--chunk", "-o", "--container"}, {}));
     if (command == "check") return Check(Args(rest, {}, {}));
     if (command == "serve")
-        return ServeCommand(Args(rest, {"--bind", "--port", "--max-streams", "--chunk", "--write-timeout", "--head-timeout", "--client-connections"}, {"--quiet"}));
+        return ServeCommand(Args(rest, {"--bind", "--port", "--max-streams", "--chunk", "--write-timeout", "--head-timeout", "--client-connections",
+                                        "--name", "--state"},
+                                 {"--quiet"}));
     throw UsageError("unknown command \"" + command + "\"");
 }
 

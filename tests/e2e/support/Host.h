@@ -35,7 +35,8 @@ public:
 
     const fs::path& dir() const { return m_dir.path(); }
     const fs::path& registry() const { return m_registry; }
-    Environment env() const { return {{"KVO_REGISTRY", m_registry.string()}}; }
+    // The registry, and a state folder of the test's own for "kvohost serve".
+    Environment env() const { return {{"KVO_REGISTRY", m_registry.string()}, {"XDG_STATE_HOME", (dir() / "state").string()}}; }
 
     ProcessResult Kvohost(const std::vector<std::string>& args, std::chrono::seconds timeout = std::chrono::seconds(120)) const;
     // A tone encoded now, written into folder (default: the scratch folder).

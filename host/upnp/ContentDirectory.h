@@ -1,0 +1,99 @@
+// ContentDirectory:1: the served folder tree as containers, each file an
+// item with one res per profile. Object ids are opaque and stable: "0" is
+// the folder itself; a subfolder's and a file's ids come from their paths
+// inside it, so they stay the same across restarts.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Library.h"
+#include "Services.h"
+#include "Soap.h"
+
+namespace kvo::host::upnp {
+
+// One snapshot of the folder.
+class ContentTree {
+public:
+    struct Object {
+        std::string id;
+        std::string parentId;  // "-1" for the root
+        std::string title;
+        bool container = false;
+        std::vector<size_t> children;  // folders first, then files, each by name
+        const ServedFile* file = nullptr;
+    };
+
+    ContentTree(std::vector<ServedFile> files, std::string rootTitle);
+    // Objects point into the tree's own list of files.
+    ContentTree(const ContentTree&) = delete;
+    ContentTree& operator=(const ContentTree&) = delete;
+
+    const Object* Find(std::string_view id) const;
+    const Object& at(size_t index) const { return m_objects[index]; }
+    // What a control point could see changed: the ids, titles and resources.
+    const std::string& fingerprint() const { return m_fingerprint; }
+
+private:
+    size_t Folder(const std::string& relative);
+
+    std::vector<ServedFile> m_files;
+    std::vector<Object> m_objects;
+    std::map<std::string, size_t, std::less<>> m_byId;
+    std::map<std::string, size_t, std::less<>> m_folders;
+    std::string m_fingerprint;
+};
+
+struct BrowseRequest {
+    std::string objectId;
+    std::string browseFlag;
+    std::string filter;
+    uint32_t startingIndex = 0;
+    uint32_t requestedCount = 0;
+    std::string sortCriteria;
+};
+
+struct BrowseResult {
+    std::string result;  // DIDL-Lite
+    uint32_t numberReturned = 0;
+    uint32_t totalMatches = 0;
+};
+
+// At most this many objects in one answer, whatever was requested.
+constexpr uint32_t kMaxBrowseCount = 1000;
+
+// baseUrl: "http://host:port" of the streaming server as the asking control
+// point reaches it. Throws ActionError (402, 701, 709).
+BrowseResult Browse(const ContentTree& tree, const BrowseRequest& request, const std::string& baseUrl);
+
+class ContentDirectory {
+public:
+    // rootTitle: the title of object "0". A control point pages through a
+    // folder in several calls: within refresh they see one snapshot, and a
+    // flood of calls costs one folder scan per refresh.
+    ContentDirectory(FileLister lister, std::string rootTitle, std::chrono::milliseconds refresh = std::chrono::seconds(1));
+
+    // The action's out-arguments in the table's order; throws ActionError.
+    Arguments Invoke(const SoapCall& call, const std::string& baseUrl);
+    uint32_t SystemUpdateId();
+
+private:
+    std::shared_ptr<const ContentTree> Current();
+
+    FileLister m_lister;
+    std::string m_rootTitle;
+    std::chrono::milliseconds m_refresh;
+    std::mutex m_lock;  // guards the fields below
+    std::shared_ptr<const ContentTree> m_tree;
+    std::chrono::steady_clock::time_point m_builtAt{};
+    uint32_t m_updateId = 1;
+};
+
+}  // namespace kvo::host::upnp
