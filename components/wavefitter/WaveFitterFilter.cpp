@@ -5,7 +5,9 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <numeric>
 #include <thread>
+#include <vector>
 #include <filters/Filters.h>
 #include <strmbase/filter.h>
 #include <strmbase/timeline.h>
@@ -149,6 +151,8 @@ private:
     int64_t anchorIn_ = 0;  // input sample (on the input's grid) the output grid starts at
     int64_t outIndex_ = 0;  // output samples made since the anchor, dropped ones included
     int64_t firstKept_ = 0;
+    int64_t skipIn_ = 0;    // input samples still to drop before the grid's first
+    int64_t fedIn_ = 0;     // input samples converted since the anchor
 
     // --- the queue to the worker: queueLock_ is taken after the receive lock
     std::mutex queueLock_;
@@ -325,6 +329,18 @@ HRESULT CWaveFitterFilter::Anchor(IMediaSample* sample) {
     const uint32_t rin = converter_.Input().sampleRate;
     const uint32_t rout = format_.sampleRate;
     anchorIn_ = SUCCEEDED(sample->GetTime(&start, &stop)) ? strm::SampleAtTime(start + segmentStart_, rin) : 0;
+    // A converted stream keeps one grid whatever input sample it starts at:
+    // output samples fall on whole input samples only at multiples of
+    // rin / gcd(rin, rout) on the time line, so the conversion starts at the
+    // next of those and drops the input before it.
+    skipIn_ = 0;
+    if (!converter_.IsPassThrough()) {
+        const int64_t step = rin / std::gcd(rin, rout);
+        const int64_t snapped = (anchorIn_ >= 0 ? (anchorIn_ + step - 1) / step : -(-anchorIn_ / step)) * step;
+        skipIn_ = snapped - anchorIn_;
+        anchorIn_ = snapped;
+    }
+    fedIn_ = 0;
     outIndex_ = 0;
     // Output sample k lies at anchorIn_/rin + k/rout seconds; keep those at or after the segment start.
     const __int128 num = static_cast<__int128>(segmentStart_) * rin * rout - static_cast<__int128>(anchorIn_) * rout * UNITS;
@@ -360,19 +376,37 @@ HRESULT CWaveFitterFilter::ProcessSample(IMediaSample* sample) {
     BYTE* data = nullptr;
     sample->GetPointer(&data);
     const uint32_t block = converter_.Input().BlockAlign();
-    const size_t frames = static_cast<size_t>(std::max<LONG>(sample->GetActualDataLength(), 0)) / block;
+    size_t frames = static_cast<size_t>(std::max<LONG>(sample->GetActualDataLength(), 0)) / block;
 
     if (converter_.IsPassThrough() && outIndex_ >= firstKept_ && !discontinuity_) {
         outIndex_ += static_cast<int64_t>(frames);
         return output_.Deliver(sample);
     }
     if (converter_.IsPassThrough()) return Deliver(Frames{reinterpret_cast<const int16_t*>(data), nullptr, frames});
+    const size_t skip = static_cast<size_t>(std::min<int64_t>(skipIn_, static_cast<int64_t>(frames)));
+    skipIn_ -= static_cast<int64_t>(skip);
+    data += skip * block;
+    frames -= skip;
+    if (frames == 0) return S_OK;
+    fedIn_ += static_cast<int64_t>(frames);
     if (!converter_.Process(data, frames)) return E_FAIL;
     return DeliverConverterOutput();
 }
 
 HRESULT CWaveFitterFilter::ProcessEnd() {
-    if (anchored_ && converter_.Drain()) DeliverConverterOutput();
+    if (anchored_ && !converter_.IsPassThrough() && converter_.Drain()) {
+        // Exactly the grid's samples that lie before the input's end: the
+        // resampler's tail is cut to them, or made up with silence.
+        const __int128 span = static_cast<__int128>(fedIn_) * format_.sampleRate;
+        const auto wanted = static_cast<int64_t>((span + converter_.Input().sampleRate - 1) / converter_.Input().sampleRate);
+        const int64_t room = std::max<int64_t>(wanted - outIndex_, 0);
+        Frames tail{nullptr, converter_.Output(), std::min<size_t>(converter_.OutputFrames(), static_cast<size_t>(room))};
+        HRESULT hr = Deliver(tail);
+        if (SUCCEEDED(hr) && outIndex_ < wanted) {
+            const std::vector<float> silence(static_cast<size_t>(wanted - outIndex_) * 2, 0.0f);
+            Deliver(Frames{nullptr, silence.data(), silence.size() / 2});
+        }
+    }
     return output_.DeliverEndOfStream();
 }
 

@@ -22,6 +22,20 @@ struct IKvoMediaTranscoder : IUnknown {
     virtual HRESULT STDMETHODCALLTYPE Read(ULONG bytes, SAFEARRAY** data, VARIANT_BOOL* endOfStream) = 0;
 };
 
+// The transcoder's second interface (QueryInterface on the transcoder), so
+// that a host can serve either kind of stream as it serves a file, while the
+// first interface keeps its slots and answers.
+struct IKvoExactStream : IUnknown {
+    KVO_IID("{42C24BAE-5CE3-4260-AB9C-885706FAC0C8}");
+    // The byte count of the whole stream, from its start whatever seek came
+    // before: the file's size when passing through, the exact PCM length when
+    // decoding. S_FALSE with -1 where it cannot be known. Not while Closed.
+    virtual HRESULT STDMETHODCALLTYPE GetExactSize(LONGLONG* size) = 0;
+    // The next Start begins at this byte of the whole stream, in either mode;
+    // at or past the end the stream is empty. Only while Opened.
+    virtual HRESULT STDMETHODCALLTYPE SeekExactByte(LONGLONG offset) = 0;
+};
+
 struct IKvoMediaTranscoderInfo : IUnknown {
     KVO_IID("{F0D20C3B-DDCD-402B-83F8-37DFB67B22FD}");
     virtual HRESULT STDMETHODCALLTYPE CheckAvailability(LONG reserved) = 0;

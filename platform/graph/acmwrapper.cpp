@@ -2,6 +2,9 @@
 // from its "In" pin to 16-bit PCM on its "Out" pin, at the stream's own rate
 // and channel count as the first frame gives them.
 //
+// What lies at or after the segment's stop time is not delivered: the
+// splitter ends a segment where the encoder's padding begins.
+//
 // Every input frame becomes exactly the samples its time stamps span, so the
 // PCM keeps the splitter's time line: a frame the decoder cannot decode
 // becomes silence, and frames whose rate or channel count differ from the
@@ -167,16 +170,22 @@ HRESULT CAcmWrapper::DeliverPending() {
     const size_t channels = format_.channels;
     const int64_t frames = static_cast<int64_t>(pending_.size() / channels);
     const REFERENCE_TIME segment = input_.SegmentStart();
+    // Samples at or after the segment's stop are not part of it (an encoder's padding).
+    size_t deliverable = pending_.size();
+    if (const REFERENCE_TIME stop = input_.SegmentStop(); stop != MAX_TIME) {
+        const int64_t keep = strm::FirstSampleAtOrAfter(stop, format_.sampleRate) - pendingStart_;
+        deliverable = static_cast<size_t>(std::clamp<int64_t>(keep, 0, frames)) * channels;
+    }
     size_t offset = 0;
     HRESULT hr = S_OK;
-    while (offset < pending_.size() && hr == S_OK) {
+    while (offset < deliverable && hr == S_OK) {
         kvo::ComPtr<IMediaSample> out;
         hr = output_.GetDeliveryBuffer(out.put());
         if (FAILED(hr)) break;
         BYTE* data = nullptr;
         out->GetPointer(&data);
         const size_t capacityFrames = static_cast<size_t>(out->GetSize()) / (2 * channels);
-        const size_t n = std::min(capacityFrames * channels, pending_.size() - offset);
+        const size_t n = std::min(capacityFrames * channels, deliverable - offset);
         std::memcpy(data, pending_.data() + offset, n * sizeof(int16_t));
         out->SetActualDataLength(static_cast<LONG>(n * sizeof(int16_t)));
         const int64_t first = pendingStart_ + static_cast<int64_t>(offset / channels);

@@ -18,7 +18,7 @@ mpg123_handle* NewHandle() {
     mpg123_handle* h = mpg123_new(nullptr, &err);
     if (!h) return nullptr;
     // Whole frames are fed one at a time: no read-ahead, no resync within a
-    // frame, no gapless trimming, and the Info frame is audio like any other.
+    // frame, no gapless trimming; the splitter keeps an encoder's tag frame out.
     const long flags = MPG123_QUIET | MPG123_NO_READAHEAD | MPG123_IGNORE_INFOFRAME | MPG123_NO_RESYNC;
     bool ok = mpg123_param(h, MPG123_FLAGS, flags, 0) == MPG123_OK;
     ok = ok && mpg123_format_none(h) == MPG123_OK;

@@ -19,9 +19,9 @@ public:
     // False when the library cannot give a decoder (out of memory).
     bool Ok() const { return handle_ != nullptr; }
     // Decodes one whole frame and appends its interleaved samples to pcm, in
-    // the frame's own rate and channel count. No gapless trimming: the
-    // encoder's Info frame decodes like any frame (to silence), so every
-    // frame gives its full count of samples. False when the frame could not
+    // the frame's own rate and channel count. No gapless trimming here:
+    // every frame gives its full count of samples, and the time line decides
+    // what of them is music. False when the frame could not
     // be decoded; the decoder is then reset and the caller fills the gap.
     bool Decode(const uint8_t* frame, size_t length, std::vector<int16_t>& pcm, uint32_t& rate, uint16_t& channels);
     // Forgets the bit reservoir and every filter state: the next frame starts a new stream.

@@ -20,12 +20,19 @@
 // reaches the target; the new segment starts at the target, so downstream
 // drops the samples before it and the first sample it keeps is the one at
 // the target time.
+//
+// An encoder's tag frame at the start (Xing, Info, VBRI) is no audio and is
+// never sent. Where its LAME extension gives the encoder's delay and
+// padding, the time line is the music's: time 0 is the first sample the
+// encoder was given (the decoder's own delay counted in), what comes before
+// is pre-roll, and the segment stops after the last one.
 #include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <thread>
 #include <vector>
 #include <strmbase/filter.h>
+#include <strmbase/mpeginfotag.h>
 #include "framewalker.h"
 #include "graphclasses.h"
 
@@ -126,9 +133,13 @@ public:
         if (!pDuration) return E_POINTER;
         *pDuration = 0;
         std::lock_guard guard(stateLock_);
-        HRESULT hr = EnsureIndex();
-        if (FAILED(hr)) return hr;
-        *pDuration = TimeOfFineRoundedUp(totalFine_);
+        if (!hasStream_) return VFW_E_NOT_CONNECTED;
+        // The tag's own count of frames gives the music's length without a walk.
+        if (endFine_ < 0) {
+            HRESULT hr = EnsureIndex();
+            if (FAILED(hr)) return hr;
+        }
+        *pDuration = TimeOfFineRoundedUp(std::max<int64_t>(MusicEndFine() - originFine_, 0));
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE GetStopPosition(LONGLONG* pStop) override {
@@ -207,6 +218,14 @@ private:
     // first index entry past target (in fine units × UNITS), or to the end.
     HRESULT ExtendIndex(__int128 target);
     HRESULT EnsureIndex() { return ExtendIndex(static_cast<__int128>(~static_cast<unsigned __int128>(0) >> 1)); }
+    // Where the music ends on the stream's own count of fine units: the
+    // tag's end, or the stream's when the walk ended first.
+    int64_t MusicEndFine() const {
+        if (!indexed_) return endFine_;
+        return std::min(endFine_ < 0 ? totalFine_ - trailingFine_ : endFine_, totalFine_);
+    }
+    // A stream position in fine units on the time line the graph sees.
+    REFERENCE_TIME TimeOfStreamFine(int64_t fine) const { return TimeOfFine(fine - originFine_); }
     // Where streaming for a segment starting at t begins: a few frames before
     // the frame holding t. S_FALSE when t lies at or past the end.
     HRESULT FindStart(REFERENCE_TIME t, int64_t& pos, int64_t& fine);
@@ -224,6 +243,12 @@ private:
     int64_t streamEnd_ = 0;    // last position a frame may start at
     MpegHeader first_;
     CMediaType outputType_;
+    // The music on the stream's count of fine units: where its first sample
+    // lies (after the encoder's and the decoder's delay) and where it ends
+    // (-1: at the end of the stream).
+    int64_t originFine_ = 0;
+    int64_t endFine_ = -1;
+    int64_t trailingFine_ = 0;  // padding to cut where the tag does not count the frames
 
     // The seek index, built by one walk that each question carries further:
     // walked_ is where it goes on, at walkedFine_ after walkedFrames_ frames.
@@ -341,7 +366,7 @@ HRESULT CMpegSplitter::OpenStream(IAsyncReader* reader) {
     if (head < 4) return VFW_E_UNSUPPORTED_STREAM;
     hr = reader->SyncRead(0, head, probe);
     if (FAILED(hr)) return hr;
-    const int64_t start = strm::Id3v2Size(probe, static_cast<size_t>(head));
+    int64_t start = strm::Id3v2Size(probe, static_cast<size_t>(head));
     if (start + 4 > total) return VFW_E_UNSUPPORTED_STREAM;
     // The stream must start with its first frame as the analysis finds it:
     // a header that junk holds by chance is no start.
@@ -368,6 +393,33 @@ HRESULT CMpegSplitter::OpenStream(IAsyncReader* reader) {
     hr = strm::TrailingTagsStart(total, start, read, reader, tagsStart);
     if (FAILED(hr)) return hr;
     const int64_t end = tagsStart - 1;
+    int64_t origin = 0, musicEnd = -1, trailing = 0;
+    strm::MpegInfoTag tag;
+    if (start + h.frameBytes <= end && strm::ParseMpegInfoTag(first.data(), first.size(), h, tag)) {
+        const int64_t tagStart = start;
+        start += h.frameBytes;
+        if (tag.gapless) {
+            const int64_t unit = kFineUnitsPerSecond / h.sampleRate;
+            origin = (int64_t{tag.encoderDelay} + strm::kLayer3DecoderDelay) * unit;
+            // The padding is cut only at the end of the stream the encoder
+            // wrote: where another frame follows it (spliced, appended
+            // audio), everything is kept.
+            bool asWritten = true;
+            const int64_t written = tagStart + tag.bytes;
+            if (tag.bytes > h.frameBytes && written <= end && written + 4 <= total) {
+                uint8_t next[4] = {};
+                hr = reader->SyncRead(written, 4, next);
+                if (FAILED(hr)) return hr;
+                MpegHeader following;
+                asWritten = !strm::DecodeMpegHeader(next, following);
+            }
+            const int64_t samples = int64_t{tag.frames} * h.samples;
+            if (asWritten && tag.frames != 0)
+                musicEnd = std::max<int64_t>(samples - tag.encoderPadding + strm::kLayer3DecoderDelay, origin / unit) * unit;
+            else if (asWritten)
+                trailing = (int64_t{tag.encoderPadding} - strm::kLayer3DecoderDelay) * unit;
+        }
+    }
     try {
         outputType_ = MpegAudioType(h);
     } catch (...) {
@@ -378,6 +430,9 @@ HRESULT CMpegSplitter::OpenStream(IAsyncReader* reader) {
     streamStart_ = start;
     streamEnd_ = end;
     first_ = h;
+    originFine_ = origin;
+    endFine_ = musicEnd;
+    trailingFine_ = trailing;
     hasStream_ = true;
     indexed_ = false;
     index_.clear();
@@ -433,8 +488,9 @@ HRESULT CMpegSplitter::ExtendIndex(__int128 target) {
 HRESULT CMpegSplitter::FindStart(REFERENCE_TIME t, int64_t& pos, int64_t& fine) {
     pos = streamStart_;
     fine = 0;
-    if (t <= 0) return S_OK;
-    const __int128 target = static_cast<__int128>(t) * kFineUnitsPerSecond;  // t in fine units × UNITS
+    if (t <= 0) return S_OK;  // the frames before the music are its pre-roll
+    // t in the stream's fine units × UNITS
+    const __int128 target = static_cast<__int128>(t) * kFineUnitsPerSecond + static_cast<__int128>(originFine_) * UNITS;
     HRESULT hr = ExtendIndex(target);
     if (FAILED(hr)) return hr;
     auto fineAtOrBefore = [&](const IndexEntry& e) { return static_cast<__int128>(e.fine) * UNITS <= target; };
@@ -541,9 +597,18 @@ HRESULT CMpegSplitter::StartThread() {
     }
     if (FAILED(hr)) return hr;
     if (hr == S_FALSE) pos = -1;  // nothing to play: the thread only ends the stream
+    // The segment ends with the music, so that downstream cuts the encoder's padding.
+    REFERENCE_TIME stop = stop_;
+    if (endFine_ >= 0 || trailingFine_ != 0) {
+        if (endFine_ < 0) {
+            hr = EnsureIndex();
+            if (FAILED(hr)) return hr;
+        }
+        stop = std::min(stop, TimeOfStreamFine(MusicEndFine()));
+    }
     stopRequested_.store(false, std::memory_order_release);
     try {
-        thread_ = std::thread(&CMpegSplitter::Stream, this, pos, fine, start_, stop_);
+        thread_ = std::thread(&CMpegSplitter::Stream, this, pos, fine, start_, stop);
     } catch (...) {
         return E_OUTOFMEMORY;
     }
@@ -570,7 +635,7 @@ void CMpegSplitter::Stream(int64_t pos, int64_t fine, REFERENCE_TIME segmentStar
         hr = walker.Next(h, framePos);
         if (hr != S_OK) break;
         const int64_t nextFine = fine + FrameFineUnits(h);
-        const REFERENCE_TIME start = TimeOfFine(fine);
+        const REFERENCE_TIME start = TimeOfStreamFine(fine);
         if (start >= segmentStop) break;
 
         kvo::ComPtr<IMediaSample> sample;
@@ -596,7 +661,7 @@ void CMpegSplitter::Stream(int64_t pos, int64_t fine, REFERENCE_TIME segmentStar
         }
         sample->SetActualDataLength(trusted ? static_cast<LONG>(len) : 0);
         REFERENCE_TIME relStart = start - segmentStart;
-        REFERENCE_TIME relStop = TimeOfFine(nextFine) - segmentStart;
+        REFERENCE_TIME relStop = TimeOfStreamFine(nextFine) - segmentStart;
         sample->SetTime(&relStart, &relStop);
         LONGLONG mediaStart = fine, mediaStop = nextFine;
         sample->SetMediaTime(&mediaStart, &mediaStop);
@@ -612,7 +677,7 @@ void CMpegSplitter::Stream(int64_t pos, int64_t fine, REFERENCE_TIME segmentStar
             return;
         }
         fine = nextFine;
-        delivered_.store(std::max(segmentStart, TimeOfFine(fine)), std::memory_order_release);
+        delivered_.store(std::max(segmentStart, TimeOfStreamFine(fine)), std::memory_order_release);
     }
     if (FAILED(hr)) NotifyEvent(EC_ERRORABORT, hr, 0);
     if (!stopRequested_.load(std::memory_order_acquire)) output_.DeliverEndOfStream();

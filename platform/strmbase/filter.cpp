@@ -461,6 +461,7 @@ HRESULT CBaseInputPin::EndFlush() {
 HRESULT CBaseInputPin::NewSegment(REFERENCE_TIME tStart, REFERENCE_TIME tStop, double dRate) {
     std::lock_guard guard(receiveLock_);
     segmentStart_ = tStart;
+    segmentStop_ = tStop;
     try {
         return OnNewSegment(tStart, tStop, dRate);
     } catch (...) {

@@ -185,8 +185,9 @@ void CMp3FileInfo::Open(std::u16string_view path) {
     r.m_dwFirstFrameOffset = r.m_dwDataOffset + static_cast<DWORD>(first);
 
     // Only the presence of the encoder's text counts; nothing is taken from it.
-    if (file.Seek(r.m_dwFirstFrameOffset) && file.Read(probe.get(), kLameProbeBytes, got) && got == kLameProbeBytes) {
-        for (size_t i = 0; i <= kLameProbeBytes - 5; ++i) {
+    if (file.Seek(r.m_dwFirstFrameOffset) && file.Read(probe.get(), kLameProbeBytes, got)) {
+        r.m_infoTag = ParseMp3InfoTag(probe.get(), got, r.m_firstFrame);
+        for (size_t i = 0; got == kLameProbeBytes && i <= kLameProbeBytes - 5; ++i) {
             if (std::memcmp(&probe[i], "LAME", 4) == 0) {
                 r.m_bLame = true;
                 break;
@@ -262,6 +263,22 @@ DWORD CMp3FileInfo::GetFrameCount() const {
     return m_dwFrameCount;
 }
 
+const Mp3InfoTag& CMp3FileInfo::GetInfoTag() const {
+    CheckOpened();
+    return m_infoTag;
+}
+
+ULONGLONG CMp3FileInfo::GetDurationUnits() const {
+    CheckOpened();
+    return m_ullDurationUnits;
+}
+
+bool CMp3FileInfo::ScanWholeFile() {
+    CheckOpened();
+    if (m_dwFrameCount == 0) m_lDurationMs = Walk();
+    return m_dwFrameCount != 0;
+}
+
 LONG CMp3FileInfo::GetDurationMs() {
     CheckOpened();
     if (m_lDurationMs == 0) m_lDurationMs = Scan();
@@ -279,6 +296,10 @@ DWORD CMp3FileInfo::GetAverageBitrate() {
 // sequential blocks; the result equals a seek and 4-byte read per position.
 LONG CMp3FileInfo::Scan() {
     if (m_ullFileSize >= kScanLimit) return -1;
+    return Walk();
+}
+
+LONG CMp3FileInfo::Walk() {
     CFileHandle file = CFileHandle::OpenForReading(m_strPath);
     if (!file.IsOpen()) return -1;
 
@@ -312,6 +333,7 @@ LONG CMp3FileInfo::Scan() {
     };
 
     double totalSeconds = 0.0;
+    ULONGLONG units = 0;
     DWORD count = 0;
     ULONGLONG sum = 0;
     DWORD previous = 0;
@@ -325,6 +347,7 @@ LONG CMp3FileInfo::Scan() {
         }
         const DWORD bitrate = h.GetBitrate();
         totalSeconds += h.GetFrameDuration();
+        units += ULONGLONG{h.GetSamplesPerFrame()} * (kDurationUnitsPerSecond / h.GetSampleRate());
         position += h.GetFrameLength();
         ++count;
         if (previous != 0 && bitrate != previous) vbr = true;
@@ -333,6 +356,7 @@ LONG CMp3FileInfo::Scan() {
     }
 
     m_dwFrameCount = count;
+    m_ullDurationUnits = units;
     m_bVbr = vbr;
     // No frame at all (the file changed since Open, or its only header lies
     // in the trailing tag's bytes): no duration and no average, never a

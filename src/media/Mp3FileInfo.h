@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "media/Mp3FrameHeader.h"
+#include "media/Mp3InfoTag.h"
 
 class CMp3FileInfo {
 public:
@@ -37,10 +38,21 @@ public:
     DWORD GetAverageBitrate();
     // Frames the scan counted.
     DWORD GetFrameCount() const;
+    // The encoder's tag in the first frame, when it holds one.
+    const Mp3InfoTag& GetInfoTag() const;
+    // The scanned frames' total duration in units of 1/14,112,000 s: a whole
+    // number for every MPEG sample rate, so that it is exact.
+    ULONGLONG GetDurationUnits() const;
+    // Scans now whatever the file's size (a file of 10 MiB or more is
+    // otherwise never scanned); false when no frame was found.
+    bool ScanWholeFile();
+
+    static constexpr ULONGLONG kDurationUnitsPerSecond = 14112000;
 
 private:
     void CheckOpened() const;
     LONG Scan();
+    LONG Walk();
 
     std::u16string m_strPath;
     bool m_bRiffMp3 = false;
@@ -56,6 +68,8 @@ private:
     ULONGLONG m_ullFileSize = 0;
     LONG m_lDurationMs = 0;
     DWORD m_dwFrameCount = 0;
+    ULONGLONG m_ullDurationUnits = 0;
+    Mp3InfoTag m_infoTag;
     DWORD m_dwAverageBitrate = 0;
     CMp3FrameHeader m_firstFrame;
 };

@@ -1,5 +1,7 @@
 #include "transcoder/Mp3Converter.h"
 
+#include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <utility>
@@ -11,6 +13,7 @@
 #include "media/ProfileVocabulary.h"
 #include "module/ErrorBoundary.h"
 #include "transcoder/FilterModules.h"
+#include "transcoder/PcmLength.h"
 
 using kvo::ComPtr;
 using kvo::boundary::kConverterSource;
@@ -82,6 +85,21 @@ ComPtr<Q> Query(I* object) {
     ComCheck(object->QueryInterface(uuidof<Q>(), q.put_void()), object);
     if (!q) _com_issue_error(E_NOINTERFACE);
     return q;
+}
+
+// Sample positions and graph times at one rate: sample S lies at
+// floor(S × 10^7 / rate); the first sample at or after a time rounds up.
+LONGLONG TimeOfSample(LONGLONG sample, LONG rate) {
+    const __int128 n = static_cast<__int128>(sample) * 10000000;
+    __int128 q = n / rate;
+    if (n % rate != 0 && n < 0) --q;
+    return static_cast<LONGLONG>(q);
+}
+LONGLONG FirstSampleAtOrAfter(LONGLONG time, LONG rate) {
+    const __int128 n = static_cast<__int128>(time) * rate;
+    __int128 q = n / 10000000;
+    if (n % 10000000 != 0 && n > 0) ++q;
+    return static_cast<LONGLONG>(q);
 }
 
 // 16-bit samples from least to most significant byte first, in place.
@@ -167,6 +185,10 @@ void CMp3Converter::OpenBody(const std::u16string& path, ITranscodeProfile* prof
     }
 
     const LONG durationMs = info.GetDurationMs();
+    // Where the first frame could not be read, what the graph trims is not
+    // known either, and its duration cannot be judged against the parser's.
+    LONG musicMs = info.GetInfoTag().read ? durationMs : -1;
+    const LONGLONG pcmExactSize = pcm ? PcmExactSize(info, musicMs) : -1;
 
     CFileHandle file;
     LONGLONG fileSize = -1;
@@ -181,6 +203,9 @@ void CMp3Converter::OpenBody(const std::u16string& path, ITranscodeProfile* prof
     m_bVbr = info.IsVbr();
     m_bByteSeekable = !pcm;
     m_lDurationMs = durationMs;
+    m_lPcmMusicMs = musicMs;
+    m_llPcmExactSize = pcmExactSize;
+    m_bPcmSizeScanned = false;
     m_llFileSize = fileSize;
     m_bPcm = pcm;
     m_bTimeSeekable = true;
@@ -197,7 +222,20 @@ HRESULT CMp3Converter::Close() {
     m_lDurationMs = -1;
     m_state = ConverterState::Closed;
     m_bVbr = false;
+    // A byte of one file's stream means nothing in the next file's.
+    m_llPcmExactSize = -1;
+    m_llPcmStartByte = -1;
     return S_OK;
+}
+
+LONGLONG CMp3Converter::PcmExactSize(const CMp3FileInfo& info, LONG& musicMs) const {
+    // Without the first frame's bytes, what the encoder added is not known.
+    if (info.GetFrameCount() == 0 || !info.GetInfoTag().read || m_lPcmSampleRate <= 0) return -1;
+    const DWORD rate = info.GetFirstFrame().GetSampleRate();
+    const LONGLONG music = PcmMusicSamples(info);
+    if (info.GetInfoTag().present) musicMs = static_cast<LONG>(std::min<LONGLONG>(music * 1000 / rate, LONG_MAX));
+    const LONGLONG frameBytes = LONGLONG{m_lPcmChannels} * (m_lPcmBitsPerSample / 8);
+    return PcmOutputSamples(music, rate, static_cast<DWORD>(m_lPcmSampleRate)) * frameBytes;
 }
 
 void CMp3Converter::ReleaseGraph() noexcept {
@@ -302,6 +340,7 @@ HRESULT CMp3Converter::SeekTime(LONG timeMs, LONG* timeMsOut, LONGLONG* byteOffs
         if (m_state != ConverterState::Opened || !m_bTimeSeekable) Fail(E_FAIL);
         if (m_bPcm) {
             m_llPcmStartMs = timeMs;
+            m_llPcmStartByte = -1;
             *timeMsOut = timeMs;
             *byteOffset = -1;
             return S_OK;
@@ -337,6 +376,39 @@ HRESULT CMp3Converter::GetDuration(LONG* durationMs) {
     return GuardedCall(kConverterSource, 1002, [&]() -> HRESULT {
         if (m_state == ConverterState::Closed) Fail(E_FAIL);
         *durationMs = m_lDurationMs;
+        return S_OK;
+    });
+}
+
+HRESULT CMp3Converter::GetExactSize(LONGLONG* size) {
+    if (!size) return E_POINTER;
+    return GuardedCall(kConverterSource, 1010, [&]() -> HRESULT {
+        if (m_state == ConverterState::Closed) Fail(E_FAIL);
+        if (!m_bPcm) {
+            *size = m_llFileSize;
+            return S_OK;
+        }
+        if (m_llPcmExactSize < 0 && !m_bPcmSizeScanned) {
+            m_bPcmSizeScanned = true;
+            // A file that can no longer be read has no exact size: the stream goes as it can.
+            try {
+                CMp3FileInfo info;
+                info.Open(m_strPath);
+                LONG musicMs = m_lPcmMusicMs;
+                if (info.ScanWholeFile()) m_llPcmExactSize = PcmExactSize(info, musicMs);
+            } catch (HRESULT) {
+            }
+        }
+        *size = m_llPcmExactSize;
+        return m_llPcmExactSize < 0 ? S_FALSE : S_OK;
+    });
+}
+
+HRESULT CMp3Converter::SeekExactByte(LONGLONG offset) {
+    return GuardedCall(kConverterSource, 1020, [&]() -> HRESULT {
+        if (m_state != ConverterState::Opened || offset < 0) Fail(E_FAIL);
+        if (m_bPcm) m_llPcmStartByte = offset;
+        else SeekFilePointer(offset);
         return S_OK;
     });
 }
@@ -418,6 +490,45 @@ ULONG CMp3Converter::ReadSamplesFromSink(IDlnaSrcReader* sink, BYTE* buffer, ULO
     return delivered;
 }
 
+ULONG CMp3Converter::ReadPcm(BYTE* buffer, ULONG bytes, VARIANT_BOOL& end) {
+    const bool exact = m_llPcmExactSize >= 0;
+    const ULONG want = exact ? static_cast<ULONG>(std::clamp<LONGLONG>(m_llPcmExactSize - m_llPcmPosition, 0, bytes)) : bytes;
+    ULONG got = 0;
+    VARIANT_BOOL sinkEnd = VARIANT_FALSE;
+    if (m_ulPcmSkip != 0 && want > 0 && !m_bPcmSinkEnded) {
+        // The seek's byte lies inside a sample frame: that frame, less its first bytes.
+        const ULONG n = ReadFromSink(m_pcmCarry, sizeof m_pcmCarry, sinkEnd);
+        m_bPcmSinkEnded = sinkEnd == VARIANT_TRUE;
+        m_ulPcmCarry = n > m_ulPcmSkip ? n - m_ulPcmSkip : 0;
+        std::memmove(m_pcmCarry, m_pcmCarry + (n - m_ulPcmCarry), m_ulPcmCarry);
+        m_ulPcmSkip = 0;
+    }
+    if (m_ulPcmCarry != 0 && want > 0) {
+        got = std::min(m_ulPcmCarry, want);
+        std::memcpy(buffer, m_pcmCarry, got);
+        m_ulPcmCarry -= got;
+        std::memmove(m_pcmCarry, m_pcmCarry + got, m_ulPcmCarry);
+    }
+    if (got < want && (!exact || !m_bPcmSinkEnded)) {
+        got += ReadFromSink(buffer + got, want - got, sinkEnd);
+        m_bPcmSinkEnded = m_bPcmSinkEnded || sinkEnd == VARIANT_TRUE;
+    }
+    if (!exact) {
+        end = sinkEnd;
+    } else {
+        // A stream that ends early is made up with silence, so that it has
+        // the length promised; the request was already held to it.
+        if (m_bPcmSinkEnded && got < want) {
+            std::memset(buffer + got, 0, want - got);
+            got = want;
+        }
+        // The end is reached when the request ran past it and all up to it came.
+        end = want < bytes && got == want ? VARIANT_TRUE : VARIANT_FALSE;
+    }
+    m_llPcmPosition += got;
+    return got;
+}
+
 HRESULT CMp3Converter::Read(ULONG bytes, SAFEARRAY** data, VARIANT_BOOL* endOfStream) {
     if (!data || !endOfStream) return E_POINTER;
     return GuardedCall(kConverterSource, 1130, [&]() -> HRESULT {
@@ -429,7 +540,7 @@ HRESULT CMp3Converter::Read(ULONG bytes, SAFEARRAY** data, VARIANT_BOOL* endOfSt
         BYTE* buffer = array.Access();
 
         VARIANT_BOOL end = VARIANT_FALSE;
-        const ULONG delivered = m_bPcm ? ReadFromSink(buffer, bytes, end) : ReadFromFile(buffer, bytes, end);
+        const ULONG delivered = m_bPcm ? ReadPcm(buffer, bytes, end) : ReadFromFile(buffer, bytes, end);
         try {
             array.Cut(delivered);
         } catch (...) {
@@ -455,7 +566,21 @@ void CMp3Converter::StartGraph() {
         control = m_pMediaControl;
     }
     if (!seeking || !control) Fail(E_FAIL);
-    LONGLONG start = GraphStartPosition(m_llPcmStartMs, m_dGraphTimeScale);
+    // The stream is the tail of the whole stream from one of its sample
+    // frames: the graph keeps the output samples at or after the start.
+    const LONGLONG frameBytes = LONGLONG{m_lPcmChannels} * (m_lPcmBitsPerSample / 8);
+    LONGLONG start = 0;
+    if (m_llPcmStartByte >= 0) {
+        start = TimeOfSample(m_llPcmStartByte / frameBytes, m_lPcmSampleRate);
+        m_llPcmPosition = m_llPcmStartByte;
+        m_ulPcmSkip = static_cast<ULONG>(m_llPcmStartByte % frameBytes);
+    } else {
+        start = GraphStartPosition(m_llPcmStartMs, m_dGraphTimeScale);
+        m_llPcmPosition = std::max<LONGLONG>(FirstSampleAtOrAfter(start, m_lPcmSampleRate), 0) * frameBytes;
+        m_ulPcmSkip = 0;
+    }
+    m_ulPcmCarry = 0;
+    m_bPcmSinkEnded = false;
     ComCheck(seeking->SetPositions(&start, AM_SEEKING_AbsolutePositioning, nullptr, AM_SEEKING_NoPositioning), seeking.get());
     ComCheck(control->Run(), control.get());
 }
@@ -512,11 +637,14 @@ void CMp3Converter::BuildGraph(const std::u16string& path) {
     }
 
     // The scale only moves a start time, and the graph's duration may cost it
-    // a walk of the whole file: a stream from the beginning does not ask.
-    if (m_lDurationMs > 0 && m_llPcmStartMs > 0) {
+    // a walk of the whole file: a stream from the beginning, or from a byte,
+    // does not ask. The graph's time line is the music's: its duration is
+    // judged against the music's, which differs from the parser's by the
+    // trimmed samples.
+    if (m_lDurationMs > 0 && m_lPcmMusicMs > 0 && m_llPcmStartByte < 0 && m_llPcmStartMs > 0) {
         LONGLONG duration = 0;
         ComCheck(seeking->GetDuration(&duration), seeking.get());
-        m_dGraphTimeScale = GraphTimeScale(duration, m_lDurationMs);
+        m_dGraphTimeScale = GraphTimeScale(duration, m_lPcmMusicMs);
     }
 
     InsertWaveFitterAndSink();

@@ -15,11 +15,14 @@
 
 #include "media/FileHandle.h"
 
+class CMp3FileInfo;
+
 enum class ConverterState { Closed, Opened, Running };
 
 class CMp3Converter : public ATL::CComObjectRootEx<ATL::CComMultiThreadModel>,
                       public ATL::CComCoClass<CMp3Converter, &CLSID_Mp3Converter>,
-                      public MediaTranscoderLib::IKvoMediaTranscoder {
+                      public MediaTranscoderLib::IKvoMediaTranscoder,
+                      public MediaTranscoderLib::IKvoExactStream {
 public:
     // Module that holds the wave-fitter filter, beside this server's own file.
     static constexpr const char16_t* kWaveFitterModule = u"DorskWaveFitterFilter.ax";
@@ -38,6 +41,7 @@ public:
     DECLARE_GET_CONTROLLING_UNKNOWN()
     BEGIN_COM_MAP(CMp3Converter)
         COM_INTERFACE_ENTRY(MediaTranscoderLib::IKvoMediaTranscoder)
+        COM_INTERFACE_ENTRY(MediaTranscoderLib::IKvoExactStream)
         COM_INTERFACE_ENTRY_AGGREGATE(IID_IMarshal, m_pFreeThreadedUnk)
     END_COM_MAP()
 
@@ -57,6 +61,10 @@ public:
     HRESULT STDMETHODCALLTYPE GetSize(LONGLONG* size) override;
     HRESULT STDMETHODCALLTYPE GetDuration(LONG* durationMs) override;
     HRESULT STDMETHODCALLTYPE Read(ULONG bytes, SAFEARRAY** data, VARIANT_BOOL* endOfStream) override;
+
+    // IKvoExactStream.
+    HRESULT STDMETHODCALLTYPE GetExactSize(LONGLONG* size) override;
+    HRESULT STDMETHODCALLTYPE SeekExactByte(LONGLONG offset) override;
 
     // The ratio of a graph's duration to the parser's: one a little above 1.0
     // only reflects the parser's millisecond truncation and is taken as 1.0.
@@ -80,6 +88,13 @@ private:
     ULONG ReadFromSink(BYTE* buffer, ULONG bytes, VARIANT_BOOL& end);
     // One call on the sink for an even count, swapped to network byte order.
     ULONG ReadSamplesFromSink(IDlnaSrcReader* sink, BYTE* buffer, ULONG bytes, VARIANT_BOOL& end);
+    // The PCM stream as the host gets it: the sink's bytes, from the byte a
+    // seek named, held to the exact size where it is known.
+    ULONG ReadPcm(BYTE* buffer, ULONG bytes, VARIANT_BOOL& end);
+    // The exact byte count of the PCM stream from a scanned file; -1 when the
+    // scan met no frame. musicMs becomes the music's duration when a tag
+    // frame or trimming makes it differ from the parser's.
+    LONGLONG PcmExactSize(const CMp3FileInfo& info, LONG& musicMs) const;
 
     // The PCM graph: source → MPEG-I Stream Splitter → ACM wrapper → wave
     // fitter → DlnaSrc sink, started at m_llPcmStartMs.
@@ -118,6 +133,24 @@ private:
     kvo::ComPtr<IMediaSeeking> m_pMediaSeeking;
     kvo::ComPtr<IDlnaSrcReader> m_pSink;
     kvo::ComPtr<IUnknown> m_pFreeThreadedUnk;
+
+    // The exact PCM stream. Its size in bytes (-1 while unknown; a file too
+    // large for Open's scan is scanned once, when the size is asked for), and
+    // the music's duration that the graph's time scale is judged against.
+    LONGLONG m_llPcmExactSize = -1;
+    bool m_bPcmSizeScanned = false;
+    LONG m_lPcmMusicMs = -1;
+    // The byte of the whole stream the next Start begins at; -1: m_llPcmStartMs decides.
+    LONGLONG m_llPcmStartByte = -1;
+    // The running stream: the whole stream's byte the next Read delivers; the
+    // bytes of a sample frame that a byte seek cut into, still to be
+    // delivered (m_ulPcmSkip of them are first dropped); and whether the
+    // sink has ended, after which silence fills up to the exact size.
+    LONGLONG m_llPcmPosition = 0;
+    BYTE m_pcmCarry[4] = {};
+    ULONG m_ulPcmCarry = 0;
+    ULONG m_ulPcmSkip = 0;
+    bool m_bPcmSinkEnded = false;
     // Guards the hand-over of the graph pointers only: a Stop or Close from
     // another thread may meet a Read that waits in the sink.
     std::mutex m_graphLock;

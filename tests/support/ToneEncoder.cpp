@@ -53,7 +53,11 @@ std::vector<int16_t> ToneSamples(const ToneSpec& tone) {
 }
 
 Bytes EncodeMp3(const ToneSpec& tone, const Mp3Encoding& encoding) {
-    const std::vector<int16_t> pcm = ToneSamples(tone);
+    return EncodeMp3Samples(ToneSamples(tone), tone, encoding);
+}
+
+Bytes EncodeMp3Samples(const std::vector<int16_t>& pcm, const ToneSpec& tone, const Mp3Encoding& encoding) {
+    CheckTone(tone);
     std::unique_ptr<lame_global_flags, LameDeleter> gf(lame_init());
     Check(gf != nullptr, "lame_init failed");
     lame_set_num_channels(gf.get(), tone.channels);

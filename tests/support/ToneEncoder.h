@@ -44,6 +44,9 @@ struct Mp3Encoding {
 // The MPEG stream as the encoder writes it (no ID3 tags), output sample rate
 // equal to the tone's, mono when the tone has one channel, else joint stereo.
 Bytes EncodeMp3(const ToneSpec& tone, const Mp3Encoding& encoding = {});
+// The same for given interleaved samples (a piece of a longer tone, say), at
+// the tone's rate and channel count; its duration plays no part.
+Bytes EncodeMp3Samples(const std::vector<int16_t>& pcm, const ToneSpec& tone, const Mp3Encoding& encoding = {});
 
 // MPEG-1 Layer II for 32, 44.1 and 48 kHz, MPEG-2 Layer II for 16, 22.05, 24 kHz.
 Bytes EncodeMp2(const ToneSpec& tone, int bitrateKbps = 192);

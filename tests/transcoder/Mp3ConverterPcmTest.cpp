@@ -17,6 +17,7 @@
 #include <win/kernel.h>
 
 #include "GraphDoubles.h"
+#include "PcmFixture.h"
 #include "TranscoderTestSupport.h"
 #include "media/Mp3FileInfo.h"
 #include "support/Hresult.h"
@@ -27,123 +28,6 @@
 namespace kvo::test {
 namespace {
 
-namespace fs = std::filesystem;
-
-fs::path BinDir() { return fs::path(KVO_BIN_DIR); }
-
-HRESULT CallRegistration(const fs::path& module, const char* entry) {
-    HMODULE h = LoadLibraryExW(WidePath(module).c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
-    if (!h) return E_FAIL;
-    auto fn = reinterpret_cast<LPFNREGISTERSERVER>(GetProcAddress(h, entry));
-    const HRESULT hr = fn ? fn() : E_FAIL;
-    FreeLibrary(h);
-    return hr;
-}
-
-const fs::path kFileSource = BinDir() / "KvoFileSource.ax";
-const fs::path kSink = BinDir() / "DlnaSrc.ax";
-const fs::path kWaveFitter = BinDir() / "DorskWaveFitterFilter.ax";
-const fs::path kServer = BinDir() / "KvoMp3Transcoder.so";
-
-// Samples of 16-bit stereo PCM in network byte order, per channel.
-struct Pcm {
-    std::vector<double> left, right;
-};
-
-Pcm FromNetworkOrder(const Bytes& bytes) {
-    Pcm pcm;
-    for (size_t i = 0; i + 3 < bytes.size(); i += 4) {
-        pcm.left.push_back(static_cast<int16_t>(bytes[i] << 8 | bytes[i + 1]) / 32768.0);
-        pcm.right.push_back(static_cast<int16_t>(bytes[i + 2] << 8 | bytes[i + 3]) / 32768.0);
-    }
-    return pcm;
-}
-
-// Power of one frequency (Goertzel) over samples [from, to).
-double PowerAt(const std::vector<double>& x, size_t from, size_t to, double hz, double rate) {
-    const double w = 2 * std::numbers::pi * hz / rate;
-    double s1 = 0, s2 = 0;
-    for (size_t i = from; i < to; ++i) {
-        const double s = x[i] + 2 * std::cos(w) * s1 - s2;
-        s2 = s1;
-        s1 = s;
-    }
-    return (s1 * s1 + s2 * s2 - 2 * std::cos(w) * s1 * s2) / double(to - from);
-}
-
-double Rms(const std::vector<double>& x, size_t from, size_t to) {
-    double sum = 0;
-    for (size_t i = from; i < to; ++i) sum += x[i] * x[i];
-    return std::sqrt(sum / double(to - from));
-}
-
-class PcmTest : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        s_haveComponents = fs::exists(kFileSource) && fs::exists(kSink) && fs::exists(kWaveFitter);
-        if (!s_haveComponents) return;
-        // A registry of this process's own: tests here unregister filters,
-        // and other test processes of this program run at the same time.
-        s_registry = fs::temp_directory_path() / ("kvo_transcoder_pcm_" + std::to_string(getpid()));
-        fs::create_directories(s_registry);
-        setenv("KVO_REGISTRY", (s_registry / "registry").c_str(), 1);
-        EXPECT_EQ(CallRegistration(kFileSource, "DllRegisterServer"), S_OK);
-        EXPECT_EQ(CallRegistration(kSink, "DllRegisterServer"), S_OK);
-        // libgomp, which the wave fitter's resampler library loads, makes one
-        // allocation when it loads and none to free it; kept resident, the
-        // fitter's unload at exit does not turn that block into a reported leak.
-        dlopen("libgomp.so.1", RTLD_NOW | RTLD_NODELETE);
-
-        // One stream before any test counts threads: what a process starts
-        // once and keeps (the resampler's thread pool, a sanitizer's helper)
-        // is then part of every test's starting count.
-        const fs::path warmUp = s_registry / "warm-up.mp3";
-        const Bytes tone = EncodeMp3(ToneSpec{}, {.infoFrame = false});
-        FILE* f = std::fopen(warmUp.c_str(), "wb");
-        ASSERT_NE(f, nullptr);
-        std::fwrite(tone.data(), 1, tone.size(), f);
-        std::fclose(f);
-        ComPtr<IKvoMediaTranscoder> t = OpenPcm(WidePath(warmUp), kProfileLpcm48000);
-        ASSERT_EQ(t->Start(), S_OK);
-        EXPECT_FALSE(ReadAll(t.get(), 65536).empty());
-        EXPECT_EQ(t->Stop(), S_OK);
-    }
-    static void TearDownTestSuite() {
-        if (s_registry.empty()) return;
-        std::error_code ignored;
-        fs::remove_all(s_registry, ignored);
-        s_registry.clear();
-    }
-
-    void SetUp() override {
-        if (!s_haveComponents) GTEST_SKIP() << "the filter modules are not built";
-        fdsAtStart = CountOpenFds();
-        threadsAtStart = CountThreads();
-    }
-    void TearDown() override {
-        KvoFaultDisarm();
-        if (!s_haveComponents) return;
-        EXPECT_EQ(CountOpenFds(), fdsAtStart) << "a descriptor leaked";
-        EXPECT_EQ(CountThreads(), threadsAtStart) << "a streaming thread outlived its graph";
-    }
-
-    std::u16string Write(const std::string& name, const Bytes& bytes) { return WidePath(dir.Write(name, bytes)); }
-
-    static ComPtr<IKvoMediaTranscoder> OpenPcm(const std::u16string& path, const ProfileDefinition& profile = kProfileLpcm44100) {
-        ComPtr<IKvoMediaTranscoder> t = NewTranscoder();
-        TestProfile p(profile);
-        EXPECT_EQ(OpenFile(t.get(), path, &p), S_OK);
-        return t;
-    }
-
-    static bool s_haveComponents;
-    static fs::path s_registry;
-    TempDir dir;
-    int fdsAtStart = 0;
-    int threadsAtStart = 0;
-};
-bool PcmTest::s_haveComponents = false;
-fs::path PcmTest::s_registry;
 
 // --- the decoded audio
 
@@ -201,10 +85,17 @@ TEST_F(PcmTest, DecodesTheFilesToneInNetworkByteOrder) {
         EXPECT_EQ(bytes.size() % 4, 0u) << "whole stereo 16-bit frames";
         CMp3FileInfo info;
         info.Open(path);
-        const double expected = info.GetDurationMs() / 1000.0 * outRate;
-        const double oneFrame = 1152.0 * outRate / c.inputRate;
         const Pcm pcm = FromNetworkOrder(bytes);
-        EXPECT_NEAR(double(pcm.left.size()), expected, oneFrame + outRate / 1000) << "the length the duration implies";
+        if (c.infoFrame) {
+            // The encoder's tag says what it added: exactly the tone, on the output's grid.
+            const LONGLONG toneSamples = LONGLONG{tone.durationMs} * c.inputRate / 1000;
+            const auto expected = static_cast<size_t>((toneSamples * LONGLONG(outRate) + c.inputRate - 1) / c.inputRate);
+            EXPECT_EQ(pcm.left.size(), expected) << "the tone and nothing else";
+        } else {
+            const double expected = info.GetDurationMs() / 1000.0 * outRate;
+            const double oneFrame = 1152.0 * outRate / c.inputRate;
+            EXPECT_NEAR(double(pcm.left.size()), expected, oneFrame + outRate / 1000) << "the length the duration implies";
+        }
 
         // Away from the encoder's delay at the start and its padding at the end.
         ASSERT_GT(pcm.left.size(), size_t(outRate));
@@ -406,7 +297,8 @@ TEST_F(PcmTest, ReadSwapsEverySampleAndPassesTheSinksEndAndFailures) {
         VARIANT_BOOL end;
     } cases[] = {
         {"swap", {S_OK, {0x34, 0x12, 0x78, 0x56}, 4, false}, 16, S_OK, {0x12, 0x34, 0x56, 0x78}, VARIANT_FALSE},
-        {"end", {S_OK, {0x01, 0x02}, 2, true, VARIANT_TRUE}, 16, S_OK, {0x02, 0x01}, VARIANT_TRUE},
+        // The file promised more: silence makes up the rest of the request.
+        {"early end", {S_OK, {0x01, 0x02}, 2, true, VARIANT_TRUE}, 16, S_OK, {0x02, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, VARIANT_FALSE},
         {"end untouched is no end", {S_OK, {}, 0, false}, 16, S_OK, {}, VARIANT_FALSE},
         {"odd count", {S_OK, {1, 2, 3}, 3, false}, 16, E_INVALIDARG, {}, 7},
         {"sink failure", {E_ACCESSDENIED, {}, 0, false}, 16, E_ACCESSDENIED, {}, 7},
@@ -637,8 +529,14 @@ TEST_F(PcmTest, FileGoneOrCutAfterOpenFailsOrEndsCleanly) {
         EXPECT_EQ(HrHex(t->Start()), HrHex(c.start));
         if (SUCCEEDED(c.start)) {
             const Bytes pcm = ReadAll(t.get(), 65536);
-            EXPECT_LT(pcm.size(), size_t(44100 * 4 * 1.5)) << "only what is left of the file is decoded";
-            EXPECT_GT(pcm.size(), size_t(44100 * 4 * 0.5));
+            // The length promised at Open holds: what the cut took away comes as silence.
+            LONGLONG promised = 0;
+            ASSERT_EQ(t.as<MediaTranscoderLib::IKvoExactStream>()->GetExactSize(&promised), S_OK);
+            EXPECT_EQ(LONGLONG(pcm.size()), promised);
+            const auto silentFrom = std::find_if(pcm.rbegin(), pcm.rend(), [](uint8_t b) { return b != 0; });
+            const size_t audible = static_cast<size_t>(pcm.rend() - silentFrom);
+            EXPECT_LT(audible, size_t(44100 * 4 * 1.5)) << "only what is left of the file is decoded";
+            EXPECT_GT(audible, size_t(44100 * 4 * 0.5));
             EXPECT_EQ(t->Stop(), S_OK);
         } else {
             EXPECT_EQ(ReadChunk(t.get(), 16).hr, E_FAIL);

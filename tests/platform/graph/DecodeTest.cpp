@@ -79,7 +79,14 @@ TEST_P(DecodeTest, DeliversTheToneForTheFileDuration) {
 
     const auto left = Channel(pcm, 2, 0);
     const auto right = Channel(pcm, 2, 1);
-    EXPECT_NEAR(static_cast<double>(left.size()), seconds * outRate, frameSeconds * outRate + outRate / 1000.0);
+    if (info.GetInfoTag().gapless) {
+        // The encoder's tag says what it added: exactly the tone comes out,
+        // converted to the grid points that lie within it.
+        const int64_t toneSamples = int64_t{tone.durationMs} * tone.sampleRate / 1000;
+        EXPECT_EQ(static_cast<int64_t>(left.size()), (toneSamples * outRate + tone.sampleRate - 1) / tone.sampleRate);
+    } else {
+        EXPECT_NEAR(static_cast<double>(left.size()), seconds * outRate, frameSeconds * outRate + outRate / 1000.0);
+    }
     EXPECT_NEAR(PeakFrequency(left, outRate), tone.frequencyHz, 3.0);
     // Past the encoder's delay and before its padding.
     const size_t margin = static_cast<size_t>(3 * frameSeconds * outRate);

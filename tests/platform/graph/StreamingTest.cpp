@@ -234,7 +234,9 @@ TEST(BadInput, GarbageAfterAValidFirstFrameEndsCleanly) {
         const LONGLONG d = g.Duration();
         ASSERT_EQ(g.Start(0), S_OK);
         const auto pcm = ReadWhole(g);
-        EXPECT_NEAR(static_cast<double>(pcm.size() / 2), static_cast<double>(d) * 48000 / 1e7, 1.0);
+        // Frames of other rates in the noise end between two samples, and
+        // the converted stream keeps the grid's last point before the end.
+        EXPECT_NEAR(static_cast<double>(pcm.size() / 2), static_cast<double>(d) * 48000 / 1e7, 2.0);
     }
 }
 

@@ -1,7 +1,8 @@
 // One time line for every profile: the graph's duration counts exactly the
-// frames the file analysis counts, so the transcoder's time scale comes out
-// as 1.0; and a stream started at t begins with the sample at t of the
-// stream played from the start.
+// music the transcoder counts from the file analysis's frames (an encoder's
+// tag frame and its delay and padding left out), so the transcoder's time
+// scale comes out as 1.0; and a stream started at t begins with the sample
+// at t of the stream played from the start.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -11,6 +12,7 @@
 #include "GraphHarness.h"
 #include "SignalAnalysis.h"
 #include "media/Mp3FileInfo.h"
+#include "transcoder/PcmLength.h"
 #include "support/MpegBuilder.h"
 #include "support/TestFiles.h"
 #include "support/ToneEncoder.h"
@@ -74,25 +76,26 @@ const DurationCase kDurationCases[] = {
 
 class DurationTest : public ::testing::TestWithParam<DurationCase> {};
 
-// The frames the analysis counts, in 100 ns units, rounded up.
+// The music the transcoder counts, in 100 ns units, rounded up.
 TEST_P(DurationTest, GraphDurationCountsTheAnalysisFrames) {
     TempDir dir;
     const auto file = dir.Write("file.mp3", GetParam().make());
     CMp3FileInfo info;
     info.Open(WidePath(file));
-    const LONG ms = info.GetDurationMs();
-    ASSERT_GT(ms, 100);
+    ASSERT_GT(info.GetDurationMs(), 100);
+    const LONGLONG music = PcmMusicSamples(info);
+    const LONGLONG rate = info.GetFirstFrame().GetSampleRate();
+    const LONG ms = static_cast<LONG>(music * 1000 / rate);
 
     PcmGraph g;
     ASSERT_EQ(g.BuildLikeTranscoder(file, GetParam().preferFileSource, 48000), S_OK);
     const LONGLONG d = g.Duration();
-    ASSERT_GT(d, 0);
+    // Exact, but for frames of other rates found in junk, which count in fractions of a sample.
+    EXPECT_NEAR(static_cast<double>(d), static_cast<double>((music * 10000000 + rate - 1) / rate), 1e7 / rate);
     // The transcoder's time scale, which must snap to exactly 1.0.
     const double scale = static_cast<double>(d) / 10000.0 / ms;
     EXPECT_GE(scale, 1.0);
     EXPECT_LT(scale, 1.01);
-    EXPECT_GE(d, static_cast<LONGLONG>(ms) * 10000);
-    EXPECT_LT(d, static_cast<LONGLONG>(ms + 1) * 10000 + 1);
 }
 
 TEST_P(DurationTest, StreamLengthIsTheDuration) {

@@ -124,6 +124,8 @@ public:
     // to wait for the call in progress.
     std::mutex& ReceiveLock() { return receiveLock_; }
     REFERENCE_TIME SegmentStart() const { return segmentStart_; }
+    // MAX_TIME when the segment runs to the end of the stream.
+    REFERENCE_TIME SegmentStop() const { return segmentStop_; }
 
 protected:
     CBaseInputPin(CBaseFilter* filter, std::u16string name) : CBasePin(filter, std::move(name), PINDIR_INPUT) {}
@@ -145,6 +147,7 @@ private:
     std::atomic<bool> flushing_{false};
     std::atomic<bool> endOfStream_{false};
     REFERENCE_TIME segmentStart_ = 0;
+    REFERENCE_TIME segmentStop_ = MAX_TIME;
     kvo::ComPtr<IMemAllocator> allocator_;
 };
 
