@@ -81,6 +81,28 @@ TEST_F(Clients, FfmpegDecodesTheLpcmStreamsToTheirFullLength) {
     }
 }
 
+// The LPCM stream of a file is what a current decoder makes of the file: the
+// encoder's tag frame, delay and padding left out, to the sample.
+TEST_F(Clients, FfmpegDecodesAFileToTheLpcmStreamsLength) {
+    REQUIRE_PROGRAM(ffmpeg, "ffmpeg");
+    const fs::path vbr = host.WriteTone("vbr.mp3", Tone(2345, 44100, 500), {.vbr = true});
+    for (const auto& [file, profile] : {std::pair{tone, std::string("LPCM")}, std::pair{high, std::string("audio/L16;rate=48000;channels=2")},
+                                        std::pair{vbr, std::string("LPCM")}}) {
+        SCOPED_TRACE(file.filename().string());
+        const fs::path out = host.dir() / "ffmpeg.s16be";
+        const ProcessResult r = RunProgram({ffmpeg, "-nostdin", "-v", "error", "-i", file.string(), "-f", "s16be", "-ac", "2", "-y", out.string()},
+                                           {}, std::chrono::seconds(120));
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        const std::vector<uint8_t> decoded = ReadFileBytes(out);
+        const std::vector<uint8_t> lpcm = Reference(file, profile);
+        ASSERT_EQ(lpcm.size(), decoded.size()) << "the same number of samples";
+        int worst = 0;
+        for (size_t i = 0; i + 1 < lpcm.size(); i += 2)
+            worst = std::max(worst, std::abs(int16_t(lpcm[i] << 8 | lpcm[i + 1]) - int16_t(decoded[i] << 8 | decoded[i + 1])));
+        EXPECT_LE(worst, 1) << "the same samples, within the decoders' rounding";
+    }
+}
+
 TEST_F(Clients, CurlGetsExactlyTheRangesItAsksFor) {
     REQUIRE_PROGRAM(curl, "curl");
     ServedFolder server(host, media);
