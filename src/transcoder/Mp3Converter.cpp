@@ -12,7 +12,7 @@
 #include "media/Mp3Handler.h"
 #include "media/ProfileVocabulary.h"
 #include "module/ErrorBoundary.h"
-#include "transcoder/FilterModules.h"
+#include "transcoder/PcmGraph.h"
 #include "transcoder/PcmLength.h"
 
 using kvo::ComPtr;
@@ -63,29 +63,6 @@ private:
     SAFEARRAY* m_psa = nullptr;
     bool m_bAccessed = false;
 };
-
-ComPtr<IBaseFilter> CreateFilter(REFCLSID clsid) {
-    ComPtr<IBaseFilter> filter;
-    const HRESULT hr = CoCreateInstance(clsid, nullptr, CLSCTX_ALL, IID_IBaseFilter, filter.put_void());
-    if (FAILED(hr)) _com_issue_error(hr);
-    if (!filter) _com_issue_error(E_POINTER);
-    return filter;
-}
-
-ComPtr<IPin> FindPin(IBaseFilter* filter, LPCWSTR name) {
-    ComPtr<IPin> pin;
-    ComCheck(filter->FindPin(name, pin.put()), filter);
-    if (!pin) _com_issue_error(VFW_E_NOT_FOUND);
-    return pin;
-}
-
-template <class Q, class I>
-ComPtr<Q> Query(I* object) {
-    ComPtr<Q> q;
-    ComCheck(object->QueryInterface(uuidof<Q>(), q.put_void()), object);
-    if (!q) _com_issue_error(E_NOINTERFACE);
-    return q;
-}
 
 // Sample positions and graph times at one rate: sample S lies at
 // floor(S × 10^7 / rate); the first sample at or after a time rounds up.
@@ -590,159 +567,26 @@ void CMp3Converter::BuildGraph(const std::u16string& path) {
 
     CMp3FileInfo info;
     info.Open(path);
-    bool useFileSource = info.HasFixedId3Tag() || info.GetDataOffset() > 2000 || info.HasLameTag();
+    const bool useFileSource = info.HasFixedId3Tag() || info.GetDataOffset() > 2000 || info.HasLameTag();
 
-    ComPtr<IGraphBuilder> graph;
-    const HRESULT hr = CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_ALL, IID_IGraphBuilder, graph.put_void());
-    if (FAILED(hr)) _com_issue_error(hr);
-    if (!graph) _com_issue_error(E_POINTER);
-    {
-        std::lock_guard<std::mutex> lock(m_graphLock);
-        m_pGraph = graph;
-    }
-    ComPtr<IMediaControl> control = Query<IMediaControl>(graph.get());
-    ComPtr<IMediaEventEx> events = Query<IMediaEventEx>(graph.get());
-    ComPtr<IMediaSeeking> seeking = Query<IMediaSeeking>(graph.get());
-    {
-        std::lock_guard<std::mutex> lock(m_graphLock);
-        m_pMediaControl = control;
-        m_pMediaEvent = events;
-        m_pMediaSeeking = seeking;
-    }
-
-    if (!useFileSource) {
-        try {
-            ComPtr<IBaseFilter> source;
-            ComCheck(graph->AddSourceFilter(path.c_str(), u"Source", source.put()), graph.get());
-            if (!source) _com_issue_error(E_POINTER);
-            ConnectDecoder(source.get());
-        } catch (const _com_error&) {
-            useFileSource = true;
-        } catch (HRESULT) {
-            useFileSource = true;
-        } catch (const CAtlException&) {
-            useFileSource = true;
-        }
-    }
-
-    if (useFileSource) {
-        ComPtr<IBaseFilter> source = CreateFilter(CLSID_KvoFileSourceFilter);
-        ComCheck(graph->AddFilter(source.get(), u"Source"), graph.get());
-        ComPtr<IFileSourceFilter> fileSource = Query<IFileSourceFilter>(source.get());
-        const kvo::Bstr fileName(std::u16string_view{path});
-        if (!fileName.get()) _com_issue_error(E_OUTOFMEMORY);
-        ComCheck(fileSource->Load(fileName.get(), nullptr), fileSource.get());
-        FindPin(source.get(), u"Output");
-        ConnectDecoder(source.get());
-    }
-
+    CPcmGraphBuilder builder;
+    builder.AddSourceAndDecoder(path, useFileSource);
     // The scale only moves a start time, and the graph's duration may cost it
     // a walk of the whole file: a stream from the beginning, or from a byte,
     // does not ask. The graph's time line is the music's: its duration is
     // judged against the music's, which differs from the parser's by the
     // trimmed samples.
-    if (m_lDurationMs > 0 && m_lPcmMusicMs > 0 && m_llPcmStartByte < 0 && m_llPcmStartMs > 0) {
-        LONGLONG duration = 0;
-        ComCheck(seeking->GetDuration(&duration), seeking.get());
-        m_dGraphTimeScale = GraphTimeScale(duration, m_lPcmMusicMs);
-    }
+    if (m_lDurationMs > 0 && m_lPcmMusicMs > 0 && m_llPcmStartByte < 0 && m_llPcmStartMs > 0)
+        m_dGraphTimeScale = GraphTimeScale(builder.Duration(), m_lPcmMusicMs);
+    builder.InsertWaveFitterAndSink(m_lPcmBitsPerSample, m_lPcmSampleRate, m_lPcmChannels);
+    CPcmGraph graph = builder.Finish();
 
-    InsertWaveFitterAndSink();
-}
-
-void CMp3Converter::ConnectDecoder(IBaseFilter* source) {
-    if (!m_pGraph || !source) Fail(E_FAIL);
-    IGraphBuilder* graph = m_pGraph.get();
-
-    ComPtr<IPin> sourceOut = FindPin(source, u"Output");
-
-    ComPtr<IBaseFilter> splitter = CreateFilter(CLSID_MPEG1Splitter);
-    ComCheck(graph->AddFilter(splitter.get(), u"MPEG-I Stream Splitter"), graph);
-    ComPtr<IPin> splitterIn = FindPin(splitter.get(), u"Input");
-    ComCheck(graph->Connect(sourceOut.get(), splitterIn.get()), graph);
-    ComPtr<IPin> splitterAudio = FindPin(splitter.get(), u"Audio");
-
-    ComPtr<IBaseFilter> decoder = CreateFilter(CLSID_ACMWrapper);
-    ComCheck(graph->AddFilter(decoder.get(), nullptr), graph);
-    ComPtr<IPin> decoderIn = FindPin(decoder.get(), u"In");
-    ComCheck(graph->Connect(splitterAudio.get(), decoderIn.get()), graph);
-
-    ComPtr<IPin> decoderOut = FindPin(decoder.get(), u"Out");
-    ComCheck(graph->Render(decoderOut.get()), graph);
-}
-
-ComPtr<IPin> CMp3Converter::FindRenderedAudioPin() {
-    if (!m_pGraph) return nullptr;
-    ComPtr<IEnumFilters> filters;
-    if (FAILED(m_pGraph->EnumFilters(filters.put())) || !filters) return nullptr;
-    if (FAILED(filters->Reset())) return nullptr;
-    for (;;) {
-        ComPtr<IBaseFilter> filter;
-        ULONG fetched = 0;
-        if (filters->Next(1, filter.put(), &fetched) != S_OK) break;
-        if (!filter) continue;
-        ComPtr<IPin> pin;
-        if (FAILED(filter->FindPin(u"Audio Input pin (rendered)", pin.put())) || !pin) continue;
-        ComPtr<IPin> rendered;
-        if (SUCCEEDED(pin->QueryInterface(IID_IPin, rendered.put_void())) && rendered) return rendered;
-    }
-    return nullptr;
-}
-
-ComPtr<IPin> CMp3Converter::GetFilterPin(IBaseFilter* filter, bool wantInput) {
-    ComPtr<IEnumPins> pins;
-    ComCheck(filter->EnumPins(pins.put()), filter);
-    if (!pins) Fail(E_FAIL);
-    const PIN_DIRECTION wanted = wantInput ? PINDIR_INPUT : PINDIR_OUTPUT;
-    for (;;) {
-        ComPtr<IPin> pin;
-        ULONG fetched = 0;
-        if (pins->Next(1, pin.put(), &fetched) != S_OK) break;
-        if (!pin) continue;
-        PIN_INFO info{};
-        if (FAILED(pin->QueryPinInfo(&info))) continue;
-        if (info.pFilter) info.pFilter->Release();
-        if (info.dir == wanted) return pin;
-    }
-    Fail(E_FAIL);
-}
-
-void CMp3Converter::InsertWaveFitterAndSink() {
-    if (!m_pGraph) Fail(E_FAIL);
-    IGraphBuilder* graph = m_pGraph.get();
-
-    ComPtr<IPin> rendererPin = FindRenderedAudioPin();
-    if (!rendererPin) Fail(E_FAIL);
-    ComPtr<IPin> upstream;
-    ComCheck(rendererPin->ConnectedTo(upstream.put()), rendererPin.get());
-    if (!upstream) _com_issue_error(VFW_E_NOT_CONNECTED);
-    ComCheck(graph->Disconnect(upstream.get()), graph);
-
-    ComPtr<IBaseFilter> fitter;
-    const HRESULT hr = LoadFilterFromModuleDirectory(ThisServerModule(), kWaveFitterModule, CLSID_WaveFitterFilter, nullptr,
-                                                     IID_IBaseFilter, fitter.put_void());
-    if (FAILED(hr)) Fail(hr);
-    if (!fitter) Fail(E_FAIL);
-    ComCheck(graph->AddFilter(fitter.get(), nullptr), graph);
-
-    ComPtr<IWaveFitterFormat> format = Query<IWaveFitterFormat>(fitter.get());
-    ComCheck(format->SetFormat(m_lPcmBitsPerSample, m_lPcmSampleRate, m_lPcmChannels), format.get());
-    ComPtr<IWaveFitterMode> mode = Query<IWaveFitterMode>(fitter.get());
-    ComCheck(mode->SetMode(2), mode.get());
-
-    ComPtr<IPin> fitterIn = GetFilterPin(fitter.get(), true);
-    ComCheck(graph->Connect(upstream.get(), fitterIn.get()), graph);
-    ComPtr<IPin> fitterOut = GetFilterPin(fitter.get(), false);
-
-    ComPtr<IBaseFilter> sink = CreateFilter(CLSID_DlnaSrc);
-    ComPtr<IDlnaSrcReader> reader = Query<IDlnaSrcReader>(sink.get());
-    {
-        std::lock_guard<std::mutex> lock(m_graphLock);
-        m_pSink = reader;
-    }
-    ComPtr<IPin> sinkIn = FindPin(sink.get(), u"Input");
-    ComCheck(graph->AddFilter(sink.get(), u"DlnaSrc"), graph);
-    ComCheck(graph->Connect(fitterOut.get(), sinkIn.get()), graph);
+    std::lock_guard<std::mutex> lock(m_graphLock);
+    m_pGraph = std::move(graph.graph);
+    m_pMediaControl = std::move(graph.control);
+    m_pMediaEvent = std::move(graph.events);
+    m_pMediaSeeking = std::move(graph.seeking);
+    m_pSink = std::move(graph.sink);
 }
 
 // --- creation

@@ -24,8 +24,6 @@ class CMp3Converter : public ATL::CComObjectRootEx<ATL::CComMultiThreadModel>,
                       public MediaTranscoderLib::IKvoMediaTranscoder,
                       public MediaTranscoderLib::IKvoExactStream {
 public:
-    // Module that holds the wave-fitter filter, beside this server's own file.
-    static constexpr const char16_t* kWaveFitterModule = u"DorskWaveFitterFilter.ax";
     // Largest Read request served. A request above it could never be met by
     // the 32-bit processes this server was made for, and answering it here
     // keeps a huge count from committing memory nobody will fill.
@@ -96,14 +94,10 @@ private:
     // frame or trimming makes it differ from the parser's.
     LONGLONG PcmExactSize(const CMp3FileInfo& info, LONG& musicMs) const;
 
-    // The PCM graph: source → MPEG-I Stream Splitter → ACM wrapper → wave
-    // fitter → DlnaSrc sink, started at m_llPcmStartMs.
+    // The PCM graph (CPcmGraphBuilder), built for m_strPath in place of the
+    // previous one and started at m_llPcmStartMs or m_llPcmStartByte.
     void StartGraph();
     void BuildGraph(const std::u16string& path);
-    void ConnectDecoder(IBaseFilter* source);
-    kvo::ComPtr<IPin> FindRenderedAudioPin();
-    kvo::ComPtr<IPin> GetFilterPin(IBaseFilter* filter, bool wantInput);
-    void InsertWaveFitterAndSink();
 
     CFileHandle m_hFile;
     std::u16string m_strPath;
@@ -127,6 +121,12 @@ private:
     // in network order; it opens the next Read. Belongs to the running graph.
     bool m_bHeldByte = false;
     BYTE m_heldByte = 0;
+    // m_graphLock guards the five graph pointers below and nothing else. They
+    // are written only under it, all together: a graph is published complete
+    // or not at all. Whoever calls through one (Stop, Read, Start, on any
+    // thread) takes its own reference under the lock and calls outside it,
+    // so that a Read waiting in the sink never holds the lock.
+    std::mutex m_graphLock;
     kvo::ComPtr<IGraphBuilder> m_pGraph;
     kvo::ComPtr<IMediaControl> m_pMediaControl;
     kvo::ComPtr<IMediaEventEx> m_pMediaEvent;
@@ -151,9 +151,6 @@ private:
     ULONG m_ulPcmCarry = 0;
     ULONG m_ulPcmSkip = 0;
     bool m_bPcmSinkEnded = false;
-    // Guards the hand-over of the graph pointers only: a Stop or Close from
-    // another thread may meet a Read that waits in the sink.
-    std::mutex m_graphLock;
 };
 
 // A new transcoder with one reference, for the info object's CreateTranscoder:

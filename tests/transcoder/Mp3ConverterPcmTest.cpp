@@ -500,7 +500,9 @@ TEST_F(PcmTest, UnregisteredFiltersFailStartWithTheClassResult) {
         SCOPED_TRACE(c.what);
         ASSERT_EQ(CallRegistration(c.module, "DllUnregisterServer"), S_OK);
         ComPtr<IKvoMediaTranscoder> t = OpenPcm(c.path);
+        const int fds = CountOpenFds();
         EXPECT_EQ(HrHex(t->Start()), HrHex(REGDB_E_CLASSNOTREG));
+        EXPECT_EQ(CountOpenFds(), fds) << "a graph is kept only when complete: the half-built one let its file go";
         EXPECT_EQ(ReadChunk(t.get(), 16).hr, E_FAIL) << "the session stays Opened";
         ASSERT_EQ(CallRegistration(c.module, "DllRegisterServer"), S_OK);
         EXPECT_EQ(t->Start(), S_OK);
