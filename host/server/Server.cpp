@@ -415,7 +415,12 @@ private:
                          const std::optional<NptRange>& npt, TransferModeAnswer mode, bool head) {
         TranscodeStream& s = job->stream();
         HttpResponse res;
-        res.Set("contentFeatures.dlna.org", ContentFeatures(profile));
+        // An LPCM stream whose exact length the server knows is served as a
+        // file is: with its length, and by byte ranges besides time seeks.
+        const std::optional<int64_t> pcmSize = s.pcm() ? s.ExactSize() : std::nullopt;
+        ProfileFacts offered = profile;
+        if (pcmSize) offered.byteSeekable = true;
+        res.Set("contentFeatures.dlna.org", ContentFeatures(offered));
         res.Set("transferMode.dlna.org", mode == TransferModeAnswer::Background ? "Background" : "Streaming");
         res.Set("Cache-Control", "no-cache");
         const int64_t duration = s.durationMs();
@@ -453,6 +458,39 @@ private:
                                                       std::to_string(first) + "-" + std::to_string(last) + "/" + std::to_string(size));
             }
             exactLength = static_cast<uint64_t>(last - first + 1);
+            limit = exactLength;
+        } else if (pcmSize) {
+            res.Set("Accept-Ranges", "bytes");
+            const PcmFormat f = *s.pcmFormat();
+            const int64_t frameBytes = f.FrameBytes();
+            chunk = std::max<uint32_t>(chunk / static_cast<uint32_t>(frameBytes), 1) * static_cast<uint32_t>(frameBytes);
+            const int64_t size = *pcmSize;
+            // The first byte of the sample at or after a time.
+            auto byteAt = [&](int64_t ms) { return std::min(size, (ms * f.sampleRate + 999) / 1000 * frameBytes); };
+            int64_t first = 0, last = size - 1;
+            if (range) {
+                const std::optional<ByteSpan> span = ResolveRange(*range, size);
+                if (!span)
+                    return Refuse(*job, 416, "the range lies beyond the stream's " + std::to_string(size) + " bytes",
+                                  {{"Content-Range", "bytes */" + std::to_string(size)}});
+                first = span->first;
+                last = span->last;
+                status = 206;
+                res.Set("Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" + std::to_string(size));
+            } else if (npt) {
+                // The times of the exact stream, whose length the bytes give.
+                const int64_t lengthMs = size / frameBytes * 1000 / f.sampleRate;
+                const std::string exactTotal = FormatNpt(lengthMs);
+                if (npt->startMs > lengthMs) return Refuse(*job, 416, "the time lies beyond the stream's duration " + exactTotal);
+                first = byteAt(npt->startMs);
+                if (npt->endMs) last = std::max(first, byteAt(*npt->endMs)) - 1;
+                const std::string end = npt->endMs ? FormatNpt(*npt->endMs) : exactTotal;
+                res.Set("TimeSeekRange.dlna.org", "npt=" + FormatNpt(npt->startMs) + "-" + end + "/" + exactTotal + " bytes=" +
+                                                      std::to_string(first) + "-" + std::to_string(last) + "/" + std::to_string(size));
+            }
+            // A time is the sample at or after it: one exact byte seek serves both.
+            s.Seek(StartPoint::AtByte(first));
+            exactLength = static_cast<uint64_t>(std::max<int64_t>(last - first + 1, 0));
             limit = exactLength;
         } else {
             // Byte seeks are not offered (DLNA.ORG_OP=10), though a byte
@@ -502,7 +540,7 @@ private:
         job->Plan(limit, chunk, exactLength.has_value());
         // Where the duration is unknown, only the decoded stream tells
         // whether a seek landed beyond its end.
-        if (s.pcm() && duration < 0 && (range || npt) && !job->Prefetch()) {
+        if (s.pcm() && !pcmSize && duration < 0 && (range || npt) && !job->Prefetch()) {
             if (job->failed()) return Error(500, "the stream failed at its start");
             return Refuse(*job, 416, range ? "the range lies beyond the stream's end" : "the time lies beyond the file's audio");
         }

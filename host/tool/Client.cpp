@@ -299,6 +299,15 @@ TranscodeStream::TranscodeStream(const ServerClient& server, const std::string& 
     Call("IKvoMediaTranscoder::GetDuration", [&] { return m_transcoder->GetDuration(&duration); });
     m_size = size;
     m_durationMs = duration;
+    m_exact = m_transcoder.as<IKvoExactStream>();
+}
+
+std::optional<int64_t> TranscodeStream::ExactSize() {
+    if (!m_exact) return std::nullopt;
+    LONGLONG size = -1;
+    const HRESULT answer = Call("IKvoExactStream::GetExactSize", [&] { return m_exact->GetExactSize(&size); });
+    if (answer != S_OK || size < 0) return std::nullopt;
+    return size;
 }
 
 TranscodeStream::~TranscodeStream() { Close(); }
@@ -331,14 +340,16 @@ SeekResult TranscodeStream::Seek(const StartPoint& at) {
         seekTime(at.value);
         break;
     case StartPoint::Kind::Byte:
-        if (m_pcm) {
+        if (at.value < 0) throw ComFailure("IKvoMediaTranscoder::SeekByte", E_INVALIDARG, "negative byte position");
+        if (m_pcm && m_exact) {
+            Call("IKvoExactStream::SeekExactByte", [&] { return m_exact->SeekExactByte(at.value); });
+        } else if (m_pcm) {
             const std::optional<PcmSeek> seek = PcmSeekFor(at.value, *m_pcm);
             if (!seek) throw ComFailure("IKvoMediaTranscoder::SeekTime", E_INVALIDARG, "byte position out of range");
             seekTime(seek->timeMs);
             m_skip = seek->skipBytes;
             r.skipBytes = seek->skipBytes;
         } else {
-            if (at.value < 0) throw ComFailure("IKvoMediaTranscoder::SeekByte", E_INVALIDARG, "negative byte position");
             Call("IKvoMediaTranscoder::SeekByte", [&] { return m_transcoder->SeekByte(at.value); });
             r.byteOffset = at.value;
         }

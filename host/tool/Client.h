@@ -16,6 +16,7 @@
 
 namespace kvo::host {
 
+using MediaTranscoderLib::IKvoExactStream;
 using MediaTranscoderLib::IKvoMediaTranscoder;
 using MediaTranscoderLib::IKvoMediaTranscoderInfo;
 
@@ -98,8 +99,8 @@ private:
     kvo::ComPtr<IKvoMediaTranscoderInfo> m_info;
 };
 
-// Where a stream begins. Byte positions in a PCM stream, which the server
-// cannot seek by byte, are turned into a time seek and a skip (PcmSeekFor).
+// Where a stream begins. Byte positions in a PCM stream go to the server's
+// exact byte seek; a server without one gets a time seek and a skip (PcmSeekFor).
 struct StartPoint {
     enum class Kind { Beginning, Time, Byte };
     Kind kind = Kind::Beginning;
@@ -139,6 +140,9 @@ public:
     int64_t size() const { return m_size; }
     // GetDuration at open: -1 when the server has none.
     int32_t durationMs() const { return m_durationMs; }
+    // The whole stream's exact byte count (IKvoExactStream), in either mode;
+    // nullopt where the server cannot know it or has no such interface.
+    std::optional<int64_t> ExactSize();
 
     // Stops first when running, then seeks.
     SeekResult Seek(const StartPoint& at);
@@ -154,6 +158,7 @@ public:
 
 private:
     kvo::ComPtr<IKvoMediaTranscoder> m_transcoder;
+    kvo::ComPtr<IKvoExactStream> m_exact;  // null for a server without the interface
     ProfileFacts m_profile;
     std::optional<PcmFormat> m_pcm;
     int64_t m_size = -1;

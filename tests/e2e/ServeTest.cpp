@@ -20,7 +20,9 @@ namespace {
 using test::ReadFileBytes;
 
 const std::string kMp3Features = "DLNA.ORG_PN=MP3;DLNA.ORG_OP=11;DLNA.ORG_CI=0;DLNA.ORG_FLAGS=01500000000000000000000000000000";
+// The LPCM profile offers time seeks; a stream whose exact length is known offers byte seeks too.
 const std::string kLpcmFeatures = "DLNA.ORG_PN=LPCM;DLNA.ORG_OP=10;DLNA.ORG_CI=1;DLNA.ORG_FLAGS=01500000000000000000000000000000";
+const std::string kExactLpcmFeatures = "DLNA.ORG_PN=LPCM;DLNA.ORG_OP=11;DLNA.ORG_CI=1;DLNA.ORG_FLAGS=01500000000000000000000000000000";
 
 std::vector<uint8_t> Body(const httplib::Result& r) { return r ? Bytes(r->body) : std::vector<uint8_t>{}; }
 
@@ -68,10 +70,12 @@ TEST_F(Serve, EachProfileIsServedWithItsDlnaHeaders) {
     ASSERT_TRUE(pcm);
     EXPECT_EQ(pcm->status, 200);
     EXPECT_EQ(pcm->get_header_value("Content-Type"), "audio/L16;rate=44100;channels=2");
-    EXPECT_EQ(pcm->get_header_value("contentFeatures.dlna.org"), kLpcmFeatures);
-    EXPECT_EQ(pcm->get_header_value("Transfer-Encoding"), "chunked");
-    EXPECT_FALSE(pcm->has_header("Content-Length")) << "the PCM length is known only at the end";
-    EXPECT_EQ(Body(pcm), Reference("LPCM"));
+    EXPECT_EQ(pcm->get_header_value("contentFeatures.dlna.org"), kExactLpcmFeatures) << "time and byte seeks";
+    EXPECT_EQ(pcm->get_header_value("Accept-Ranges"), "bytes");
+    const std::vector<uint8_t> reference = Reference("LPCM");
+    EXPECT_EQ(pcm->get_header_value("Content-Length"), std::to_string(reference.size())) << "the exact length, before the first byte";
+    EXPECT_FALSE(pcm->has_header("Transfer-Encoding"));
+    EXPECT_EQ(Body(pcm), reference);
 }
 
 TEST_F(Serve, HeadAnswersTheHeadersOfGetWithoutStreaming) {
@@ -91,8 +95,8 @@ TEST_F(Serve, HeadAnswersTheHeadersOfGetWithoutStreaming) {
     auto pcm = client->Head(lpcm.c_str());
     ASSERT_TRUE(pcm);
     EXPECT_EQ(pcm->status, 200);
-    EXPECT_EQ(pcm->get_header_value("Transfer-Encoding"), "chunked");
-    EXPECT_EQ(pcm->get_header_value("Accept-Ranges"), "none");
+    EXPECT_EQ(pcm->get_header_value("Content-Length"), std::to_string(44100 * 2 * 4));
+    EXPECT_EQ(pcm->get_header_value("Accept-Ranges"), "bytes");
     EXPECT_EQ(server.Status("completed"), 0) << "HEAD starts no stream";
     EXPECT_TRUE(server.WaitIdle());
 }
@@ -157,9 +161,11 @@ TEST_F(Serve, TimeSeeksLineUpWithTheSameSeekThroughTheCommandLine) {
     ASSERT_TRUE(pcm);
     EXPECT_EQ(pcm->status, 200);
     EXPECT_EQ(Body(pcm), Reference("LPCM", {"--time", "1000"}));
+    // The time names a sample, and with it the bytes of the exact stream.
     EXPECT_TRUE(std::regex_match(pcm->get_header_value("TimeSeekRange.dlna.org"),
-                                 std::regex(R"(npt=0:00:01\.000-0:00:02\.0\d\d/0:00:02\.0\d\d)")))
+                                 std::regex(R"(npt=0:00:01\.000-0:00:02\.0\d\d/0:00:02\.0\d\d bytes=176400-352799/352800)")))
         << pcm->get_header_value("TimeSeekRange.dlna.org");
+    EXPECT_EQ(pcm->get_header_value("Content-Length"), "176400");
 
     // An end time ends the PCM stream at its sample.
     auto window = client->Get(lpcm, {{"TimeSeekRange.dlna.org", "npt=0.5-1.5"}});
@@ -174,33 +180,37 @@ TEST_F(Serve, TimeSeeksLineUpWithTheSameSeekThroughTheCommandLine) {
     }
 }
 
-TEST_F(Serve, AByteRangeOnLpcmIsATimeSeekToTheSampleItNames) {
+// A byte offset in LPCM is a sample position (4 bytes a sample frame): a
+// range is the same bytes cut from the whole stream, at any offset.
+TEST_F(Serve, ByteRangesOnLpcmAreTheBytesOfTheWholeStream) {
     ServedFolder server(host, media);
     auto client = server.Client();
     const std::vector<uint8_t> pcm = Reference("LPCM");
-    auto open = client->Get(lpcm, {{"Range", "bytes=100003-"}});
-    ASSERT_TRUE(open);
-    EXPECT_EQ(open->status, 206);
-    EXPECT_TRUE(std::regex_match(open->get_header_value("Content-Range"), std::regex(R"(bytes 100003-(\d+)/\*)")))
-        << open->get_header_value("Content-Range");
-    EXPECT_FALSE(open->has_header("Content-Length"));
-    EXPECT_EQ(Body(open), Slice(pcm, 100003, pcm.size()));
-
-    auto closed = client->Get(lpcm, {{"Range", "bytes=176400-176499"}});
-    ASSERT_TRUE(closed);
-    EXPECT_EQ(closed->status, 206);
-    EXPECT_EQ(closed->get_header_value("Content-Range"), "bytes 176400-176499/*");
-    EXPECT_EQ(Body(closed), Slice(pcm, 176400, 176500));
-
-    auto whole = client->Get(lpcm, {{"Range", "bytes=0-"}});
-    ASSERT_TRUE(whole);
-    EXPECT_EQ(whole->status, 200);
-    EXPECT_EQ(Body(whole), pcm);
-    for (const char* refused : {"bytes=-100", "bytes=99999999-"}) {
-        auto r = client->Get(lpcm, {{"Range", refused}});
+    const std::string size = std::to_string(pcm.size());
+    const struct {
+        std::string range;
+        size_t first, end;
+    } cases[] = {
+        {"bytes=100003-", 100003, pcm.size()},
+        {"bytes=176400-176499", 176400, 176500},
+        {"bytes=1-2", 1, 3},
+        {"bytes=0-", 0, pcm.size()},
+        {"bytes=-100", pcm.size() - 100, pcm.size()},
+        {"bytes=350001-99999999", 350001, pcm.size()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.range);
+        auto r = client->Get(lpcm, {{"Range", c.range}});
         ASSERT_TRUE(r);
-        EXPECT_EQ(r->status, 416) << refused;
+        EXPECT_EQ(r->status, 206);
+        EXPECT_EQ(r->get_header_value("Content-Range"), "bytes " + std::to_string(c.first) + "-" + std::to_string(c.end - 1) + "/" + size);
+        EXPECT_EQ(r->get_header_value("Content-Length"), std::to_string(c.end - c.first));
+        EXPECT_EQ(Body(r), Slice(pcm, c.first, c.end));
     }
+    auto beyond = client->Get(lpcm, {{"Range", "bytes=" + size + "-"}});
+    ASSERT_TRUE(beyond);
+    EXPECT_EQ(beyond->status, 416);
+    EXPECT_EQ(beyond->get_header_value("Content-Range"), "bytes */" + size);
 }
 
 TEST_F(Serve, DlnaRequestHeadersAreHonoured) {
