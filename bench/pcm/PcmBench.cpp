@@ -10,7 +10,10 @@
 //    between rounds than within one). The ratios of the medians and of the
 //    best runs are printed beside it.
 //  - Time to first byte: Open, SeekTime to the middle, Start and the first
-//    64 KiB Read of a 9.9 MiB varying-rate file.
+//    64 KiB Read of a 9.9 MiB varying-rate file; and the same with the exact
+//    length asked for first (IKvoExactStream::GetExactSize), on that file
+//    (counted by Open's scan) and on a 14 MiB one, which the session scans
+//    when asked.
 //  - Start on a 100 MB constant-rate file, at 0 and at the middle, with the
 //    file dropped from the page cache first (cold) and not (warm): the bytes
 //    read from Open to the first 64 KiB Read, and the time that takes.
@@ -183,6 +186,17 @@ const fs::path& LongFile() {
 }
 
 // Varying rate, sized to 9.9 MiB: a short encoding gives the mean rate.
+// Over the 10 MiB that Open scans: the long file three times over.
+const fs::path& LargeFile() {
+    static const fs::path path = Cached("pcm-900s-cbr128-44100-stereo.mp3", [] {
+        const Bytes once = ReadFileBytes(LongFile());
+        Bytes three;
+        for (int i = 0; i < 3; ++i) three.insert(three.end(), once.begin(), once.end());
+        return three;
+    });
+    return path;
+}
+
 const fs::path& VaryingFile() {
     static const fs::path path = Cached("pcm-vbr-9.9MiB-44100-stereo.mp3", [] {
         Mp3Encoding vbr;
@@ -461,6 +475,11 @@ struct FirstByteRuns {
 };
 std::map<std::string, FirstByteRuns> g_firstByte;
 
+// Open (and with exact, GetExactSize), SeekTime to the middle, Start and
+// the first 64 KiB Read, once per iteration.
+void RunFirstBytes(benchmark::State& state, const std::u16string& path, const ProfileDefinition& profile, LONG duration, bool exact,
+                   FirstByteRuns& runs);
+
 void BM_TimeToFirstByte(benchmark::State& state) {
     if (!g_ready) return state.SkipWithError("the filter modules are not built or not registered");
     const ProfileDefinition& profile = state.range(0) == 48000 ? kProfileLpcm48000 : kProfileLpcm44100;
@@ -475,6 +494,36 @@ void BM_TimeToFirstByte(benchmark::State& state) {
         t->Close();
     }
     FirstByteRuns& runs = g_firstByte[std::to_string(state.range(0))];
+    RunFirstBytes(state, path, profile, duration, false, runs);
+    state.counters["file_MiB"] = static_cast<double>(fs::file_size(file)) / (1 << 20);
+    state.counters["duration_s"] = duration / 1e3;
+}
+BENCHMARK(BM_TimeToFirstByte)->Arg(48000)->Arg(44100)->Iterations(kFirstByteRuns)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The same with the exact length asked for after Open: free where Open's
+// scan counted the frames, one scan of the file in block reads where it did
+// not. Argument: 0 the 9.9 MiB file, 1 the 14 MiB one.
+std::map<std::string, FirstByteRuns> g_firstByteExact;
+
+void BM_TimeToFirstByteWithExactLength(benchmark::State& state) {
+    if (!g_ready) return state.SkipWithError("the filter modules are not built or not registered");
+    const fs::path& file = state.range(0) == 0 ? VaryingFile() : LargeFile();
+    const std::u16string path = WidePath(file);
+    const LONG duration = static_cast<LONG>(state.range(0) == 0 ? 0 : 900000);
+    LONG known = duration;
+    if (known == 0) {
+        kvo::ComPtr<IKvoMediaTranscoder> t = NewTranscoder();
+        TestProfile p(kProfileLpcm48000);
+        if (OpenFile(t.get(), path, &p) != S_OK || t->GetDuration(&known) != S_OK || known <= 0) return state.SkipWithError("open failed");
+    }
+    FirstByteRuns& runs = g_firstByteExact[state.range(0) == 0 ? "9.9 MiB" : "14 MiB"];
+    RunFirstBytes(state, path, kProfileLpcm48000, known, true, runs);
+    state.counters["file_MiB"] = static_cast<double>(fs::file_size(file)) / (1 << 20);
+}
+BENCHMARK(BM_TimeToFirstByteWithExactLength)->Arg(0)->Arg(1)->Iterations(kFirstByteRuns / 4)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void RunFirstBytes(benchmark::State& state, const std::u16string& path, const ProfileDefinition& profile, LONG duration, bool exact,
+                   FirstByteRuns& runs) {
     for (auto _ : state) {
         kvo::ComPtr<IKvoMediaTranscoder> t = NewTranscoder();
         TestProfile p(profile);
@@ -484,6 +533,11 @@ void BM_TimeToFirstByte(benchmark::State& state) {
         VARIANT_BOOL end = VARIANT_FALSE;
         const double t0 = WallSeconds();
         if (OpenFile(t.get(), path, &p) != S_OK) return state.SkipWithError("open failed");
+        if (exact) {
+            LONGLONG size = -1;
+            if (t.as<MediaTranscoderLib::IKvoExactStream>()->GetExactSize(&size) != S_OK || size <= 0)
+                return state.SkipWithError("no exact length");
+        }
         const double t1 = WallSeconds();
         if (t->SeekTime(duration / 2, &at, &byte) != S_OK) return state.SkipWithError("seek failed");
         const double t2 = WallSeconds();
@@ -502,10 +556,7 @@ void BM_TimeToFirstByte(benchmark::State& state) {
         runs.read.push_back((t4 - t3) * 1e3);
         state.SetIterationTime(t4 - t0);
     }
-    state.counters["file_MiB"] = static_cast<double>(fs::file_size(file)) / (1 << 20);
-    state.counters["duration_s"] = duration / 1e3;
 }
-BENCHMARK(BM_TimeToFirstByte)->Arg(48000)->Arg(44100)->Iterations(kFirstByteRuns)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 struct ScaleRun {
     Run run;
@@ -687,6 +738,14 @@ void PrintSummary() {
                     Verdict(median < 15.0));
         std::printf("    medians: Open %.2f ms, SeekTime %.3f ms, Start %.2f ms, first Read %.2f ms\n", Median(runs.open),
                     Median(runs.seek), Median(runs.start), Median(runs.read));
+    }
+
+    if (!g_firstByteExact.empty())
+        std::printf("Time to first byte with the exact length (Open + GetExactSize + SeekTime to the middle + Start + first Read), LPCM 48000:\n");
+    for (const auto& [file, runs] : g_firstByteExact) {
+        if (runs.total.empty()) continue;
+        std::printf("  %s file: median %.2f ms (Open with GetExactSize %.2f ms, Start %.2f ms, first Read %.2f ms), %zu runs\n", file.c_str(),
+                    Median(runs.total), Median(runs.open), Median(runs.start), Median(runs.read), runs.total.size());
     }
 
     const unsigned cores = std::thread::hardware_concurrency();

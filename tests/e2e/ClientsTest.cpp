@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <regex>
 
 #include "FileCatalog.h"
@@ -101,6 +102,86 @@ TEST_F(Clients, FfmpegDecodesAFileToTheLpcmStreamsLength) {
             worst = std::max(worst, std::abs(int16_t(lpcm[i] << 8 | lpcm[i + 1]) - int16_t(decoded[i] << 8 | decoded[i + 1])));
         EXPECT_LE(worst, 1) << "the same samples, within the decoders' rounding";
     }
+}
+
+// An LPCM stream served as a file: ffprobe knows its duration from its
+// length, curl's ranges are the same bytes cut from the whole stream, and a
+// GStreamer pipeline learns the length and seeks by byte ranges.
+TEST_F(Clients, LpcmStreamsAreServedAsFiles) {
+    REQUIRE_PROGRAM(ffprobe, "ffprobe");
+    REQUIRE_PROGRAM(curl, "curl");
+    ServedFolder server(host, media);
+    for (const auto& [file, rate] : {std::pair{tone, 44100}, std::pair{high, 48000}}) {
+        SCOPED_TRACE(file.filename().string());
+        const std::vector<uint8_t> whole = Reference(file, rate == 44100 ? "LPCM" : "audio/L16;rate=48000;channels=2");
+        const std::string url = server.Url(ServedFolder::MediaPath(file.filename().string(), "lpcm"));
+        const double seconds = static_cast<double>(whole.size()) / (rate * 4.0);
+        const ProcessResult p = RunProgram({ffprobe, "-v", "error", "-f", "s16be", "-ar", std::to_string(rate), "-ac", "2", "-show_entries",
+                                            "format=duration", "-of", "default=nw=1", url},
+                                           {}, std::chrono::seconds(60));
+        ASSERT_EQ(p.exitCode, 0) << p.err;
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(p.out, m, std::regex("duration=([0-9.]+)"))) << p.out;
+        EXPECT_NEAR(std::stod(m[1]), seconds, 0.01);
+        for (const auto& [first, last] : {std::pair<size_t, size_t>{0, 4095}, {1, 2}, {4097, 100002}, {whole.size() - 3, whole.size() - 1}}) {
+            const std::string range = std::to_string(first) + "-" + std::to_string(last);
+            SCOPED_TRACE(range);
+            const fs::path out = host.dir() / "range";
+            const ProcessResult r = RunProgram({curl, "-s", "-S", "--max-time", "30", "-r", range, "-o", out.string(), "-w", "%{http_code}", url});
+            ASSERT_EQ(r.exitCode, 0) << r.err;
+            EXPECT_EQ(r.out, "206");
+            EXPECT_EQ(ReadFileBytes(out), std::vector<uint8_t>(whole.begin() + static_cast<long>(first), whole.begin() + static_cast<long>(last + 1)));
+        }
+        const fs::path gst = BinDir() / "kvo_gst_lpcm_client";
+        if (!fs::exists(gst)) continue;
+        const fs::path tail = host.dir() / "gst-tail";
+        const ProcessResult g = RunProgram({gst.string(), url, "1.5", tail.string()}, {}, std::chrono::seconds(60));
+        ASSERT_EQ(g.exitCode, 0) << g.err << g.out;
+        EXPECT_NE(g.out.find("bytes=" + std::to_string(whole.size()) + "\n"), std::string::npos) << g.out;
+        EXPECT_NE(g.out.find("seek=done"), std::string::npos) << g.out;
+        const std::vector<uint8_t> after = ReadFileBytes(tail);
+        ASSERT_FALSE(after.empty());
+        const size_t from = whole.size() - std::min(whole.size(), after.size());
+        EXPECT_TRUE(std::equal(after.begin(), after.end(), whole.begin() + static_cast<long>(from))) << "the stream's own bytes from where it sought";
+        // GStreamer starts a byte seek at a block of its own before the time.
+        EXPECT_GT(from, 0u) << "it sought by a byte range";
+        EXPECT_LE(static_cast<double>(from) / (rate * 4.0), 1.5);
+    }
+}
+
+// Consecutive pieces of one tone in consecutive files, through the server:
+// each stream holds exactly its piece, so that they join without a gap.
+TEST_F(Clients, ConsecutiveFilesJoinWithoutAGapThroughTheServer) {
+    REQUIRE_PROGRAM(curl, "curl");
+    test::ToneSpec spec = Tone(3000, 44100, 1000);
+    const std::vector<int16_t> pcm = test::ToneSamples(spec);
+    const size_t cuts[] = {0, 40000 * 2, 97777 * 2, pcm.size()};
+    const fs::path album = host.dir() / "album";
+    fs::create_directories(album);
+    for (int part = 0; part < 3; ++part) {
+        const std::vector<int16_t> piece(pcm.begin() + static_cast<long>(cuts[part]), pcm.begin() + static_cast<long>(cuts[part + 1]));
+        const test::Bytes mp3 = test::EncodeMp3Samples(piece, spec, {.bitrateKbps = 256});
+        std::ofstream(album / ("part" + std::to_string(part) + ".mp3"), std::ios::binary)
+            .write(reinterpret_cast<const char*>(mp3.data()), static_cast<std::streamsize>(mp3.size()));
+    }
+    ServedFolder server(host, album);
+    std::vector<uint8_t> joined;
+    for (int part = 0; part < 3; ++part) {
+        const fs::path out = host.dir() / "part";
+        const std::string name = "part" + std::to_string(part) + ".mp3";
+        const ProcessResult r = RunProgram({curl, "-s", "-S", "--max-time", "30", "-o", out.string(), server.Url(ServedFolder::MediaPath(name, "lpcm"))});
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        const std::vector<uint8_t> bytes = ReadFileBytes(out);
+        EXPECT_EQ(bytes.size(), (cuts[part + 1] - cuts[part]) * 2) << name << " holds exactly its piece";
+        joined.insert(joined.end(), bytes.begin(), bytes.end());
+    }
+    ASSERT_EQ(joined.size(), pcm.size() * 2);
+    // Sample by sample against the tone: a gap or a repeated sample at a join
+    // would be off by some 2,300 steps there.
+    int worst = 0;
+    for (size_t i = 4000; i + 4000 < pcm.size(); ++i)
+        worst = std::max(worst, std::abs(int16_t(joined[2 * i] << 8 | joined[2 * i + 1]) - int{pcm[i]}));
+    EXPECT_LT(worst, 1600);
 }
 
 TEST_F(Clients, CurlGetsExactlyTheRangesItAsksFor) {

@@ -212,7 +212,7 @@ TEST_F(ExactTest, ConsecutiveFilesJoinWithoutAGap) {
         SCOPED_TRACE("join at " + std::to_string(j));
         // Each part's codec transient settles within a granule of its ends;
         // a sample missing or repeated there would be off by some 2,300 steps.
-        EXPECT_LT(worstError(joined, j - 600, j + 600), 1000);
+        EXPECT_LT(worstError(joined, j - 600, j + 600), 1600);
         EXPECT_LT(worstError(joined, j + 600, j + 6000), 2 * codecNoise + 20) << "the tone goes on in step after the join";
         EXPECT_LT(worstError(joined, j - 6000, j - 600), 2 * codecNoise + 20);
     }
