@@ -181,8 +181,11 @@ void CMp3Converter::OpenBody(const std::u16string& path, ITranscodeProfile* prof
     m_bByteSeekable = !pcm;
     m_lDurationMs = durationMs;
     m_lPcmMusicMs = musicMs;
+    // Set here, not by Close: a Close may meet a Read that is reading them.
+    // A byte of one file's stream means nothing in the next file's.
     m_llPcmExactSize = pcmExactSize;
     m_bPcmSizeScanned = false;
+    m_llPcmStartByte = -1;
     m_llFileSize = fileSize;
     m_bPcm = pcm;
     m_bTimeSeekable = true;
@@ -199,9 +202,6 @@ HRESULT CMp3Converter::Close() {
     m_lDurationMs = -1;
     m_state = ConverterState::Closed;
     m_bVbr = false;
-    // A byte of one file's stream means nothing in the next file's.
-    m_llPcmExactSize = -1;
-    m_llPcmStartByte = -1;
     return S_OK;
 }
 
