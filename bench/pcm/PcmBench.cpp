@@ -187,7 +187,7 @@ const fs::path& LongFile() {
 
 // Varying rate, sized to 9.9 MiB: a short encoding gives the mean rate.
 // Over the 10 MiB that Open scans: the long file three times over.
-const fs::path& LargeFile() {
+const fs::path& LongFileThrice() {
     static const fs::path path = Cached("pcm-900s-cbr128-44100-stereo.mp3", [] {
         const Bytes once = ReadFileBytes(LongFile());
         Bytes three;
@@ -507,7 +507,7 @@ std::map<std::string, FirstByteRuns> g_firstByteExact;
 
 void BM_TimeToFirstByteWithExactLength(benchmark::State& state) {
     if (!g_ready) return state.SkipWithError("the filter modules are not built or not registered");
-    const fs::path& file = state.range(0) == 0 ? VaryingFile() : LargeFile();
+    const fs::path& file = state.range(0) == 0 ? VaryingFile() : LongFileThrice();
     const std::u16string path = WidePath(file);
     const LONG duration = static_cast<LONG>(state.range(0) == 0 ? 0 : 900000);
     LONG known = duration;
