@@ -173,39 +173,32 @@ TEST_F(Hostile, HeadsBeyondTheirBoundsAreRefusedEarly) {
     EXPECT_EQ(r->status, 200);
 }
 
-TEST_F(Hostile, ClientsThatEndTheConnectionGetLpcmUnchunkedEndedByTheClose) {
+// LPCM of a known length goes with its Content-Length, unframed, whether
+// the client ends the connection after the answer or keeps it.
+TEST_F(Hostile, LpcmOfAKnownLengthGoesWithItsLengthWhateverTheConnection) {
     ServedFolder server(host, media);
     const std::string pcm = Reference(tone, "LPCM");
-    const struct {
-        std::string request;
-        bool chunked;
-    } cases[] = {
-        {"GET " + lpcm + " HTTP/1.0\r\n\r\n", false},
-        {Get(lpcm), false},
-        {Get(lpcm, "Connection: Keep-Alive, close\r\n"), false},
-        // Keeping the connection, the stream is chunked; the second request
-        // ends the connection after the first answer.
-        {Get(lpcm, "") + Get("/status.json"), true},
+    const std::string cases[] = {
+        "GET " + lpcm + " HTTP/1.0\r\n\r\n",
+        Get(lpcm),
+        Get(lpcm, "Connection: Keep-Alive, close\r\n"),
+        // Keeping the connection; the second request ends it after the first answer.
+        Get(lpcm, "") + Get("/status.json"),
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.request);
+    for (const std::string& request : cases) {
+        SCOPED_TRACE(request);
         RawConnection connection(server.port());
-        ASSERT_TRUE(connection.Send(c.request));
+        ASSERT_TRUE(connection.Send(request));
         const std::string answer = connection.ReadToClose(60s);
         EXPECT_TRUE(connection.closed());
         EXPECT_EQ(StatusOf(answer), 200);
         const std::string head = HeadOf(answer);
-        EXPECT_EQ(head.find("Content-Length"), std::string::npos) << head;
-        if (c.chunked) {
-            EXPECT_NE(head.find("\r\nTransfer-Encoding: chunked"), std::string::npos) << head;
-            const std::optional<std::string> body = Dechunked(BodyOf(answer));
-            ASSERT_TRUE(body);
-            EXPECT_TRUE(*body == pcm);
-        } else {
-            EXPECT_EQ(head.find("Transfer-Encoding"), std::string::npos) << head;
-            EXPECT_EQ(BodyOf(answer).size(), pcm.size());
-            EXPECT_TRUE(BodyOf(answer) == pcm);
-        }
+        const std::string length = "Content-Length: " + std::to_string(pcm.size());
+        const size_t at = head.find(length);
+        ASSERT_NE(at, std::string::npos) << head;
+        EXPECT_TRUE(at + length.size() == head.size() || head[at + length.size()] == '\r') << head;
+        EXPECT_EQ(head.find("Transfer-Encoding"), std::string::npos) << head;
+        EXPECT_TRUE(BodyOf(answer).substr(0, pcm.size()) == pcm);
     }
     EXPECT_TRUE(server.WaitIdle());
 }
