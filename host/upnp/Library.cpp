@@ -5,7 +5,11 @@
 namespace kvo::host::upnp {
 
 std::string ProtocolInfo(const ProfileFacts& profile) {
-    return "http-get:*:" + profile.mediaType + ":" + ContentFeatures(profile);
+    // The streaming server serves an LPCM stream of a file it can read with
+    // its exact length and byte ranges (DLNA.ORG_OP=11): the item says so too.
+    ProfileFacts offered = profile;
+    if (IsPcmProfile(profile)) offered.byteSeekable = true;
+    return "http-get:*:" + profile.mediaType + ":" + ContentFeatures(offered);
 }
 
 FileLister ListerOf(MediaLibrary& library) {

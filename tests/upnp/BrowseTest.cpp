@@ -101,8 +101,11 @@ TEST(Browse, AnItemHasOneResPerProfileInOrderWithTheStreamsFeaturesAndTheServers
     ASSERT_EQ(res.size(), 2u);
     const ServedFile& a = files[1];
     EXPECT_EQ(std::string(res[0].attribute("protocolInfo").value()), "http-get:*:audio/mpeg:" + ContentFeatures(a.resources[0].profile));
-    EXPECT_EQ(std::string(res[1].attribute("protocolInfo").value()),
-              "http-get:*:audio/L16;rate=44100;channels=2:" + ContentFeatures(a.resources[1].profile));
+    // The LPCM stream is served with its exact length: byte seeks besides time seeks.
+    ProfileFacts lpcm = a.resources[1].profile;
+    lpcm.byteSeekable = true;
+    EXPECT_EQ(std::string(res[1].attribute("protocolInfo").value()), "http-get:*:audio/L16;rate=44100;channels=2:" + ContentFeatures(lpcm));
+    EXPECT_NE(std::string(res[1].attribute("protocolInfo").value()).find("DLNA.ORG_OP=11"), std::string::npos);
     EXPECT_EQ(std::string(res[0].child_value()), kBase + a.resources[0].path);
     EXPECT_STREQ(res[0].attribute("size").value(), "32000");
     EXPECT_STREQ(res[0].attribute("duration").value(), "0:00:02.000");
