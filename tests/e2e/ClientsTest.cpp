@@ -135,7 +135,7 @@ TEST_F(Clients, LpcmStreamsAreServedAsFiles) {
         const fs::path gst = BinDir() / "kvo_gst_lpcm_client";
         if (!fs::exists(gst)) continue;
         const fs::path tail = host.dir() / "gst-tail";
-        const ProcessResult g = RunProgram({gst.string(), url, "1.5", tail.string()}, {}, std::chrono::seconds(60));
+        const ProcessResult g = RunProgram({gst.string(), url, "1.5", tail.string()}, ClientHome(host.dir() / "gst-home"), std::chrono::seconds(60));
         ASSERT_EQ(g.exitCode, 0) << g.err << g.out;
         EXPECT_NE(g.out.find("bytes=" + std::to_string(whole.size()) + "\n"), std::string::npos) << g.out;
         EXPECT_NE(g.out.find("seek=done"), std::string::npos) << g.out;
@@ -241,7 +241,7 @@ TEST_F(Clients, ChromiumListsTheFilesAndItsPlayerKnowsEachDuration) {
                                      "--dump-dom",
                                      server.Url("/")};
     if (geteuid() == 0) argv.insert(argv.begin() + 1, "--no-sandbox");
-    const ProcessResult r = RunProgram(argv, {{"HOME", host.dir().string()}}, std::chrono::seconds(120));
+    const ProcessResult r = RunProgram(argv, ClientHome(host.dir() / "chromium-home"), std::chrono::seconds(120));
     ASSERT_EQ(r.exitCode, 0) << r.err.substr(0, 4000);
     for (const fs::path& file : {tone, high}) {
         const std::string name = file.filename().string();

@@ -113,16 +113,6 @@ BrowsePage Browse(const Url& control, const std::string& objectId, const std::st
     return page;
 }
 
-e2e::Environment ClientHome(const std::filesystem::path& dir) {
-    std::filesystem::create_directories(dir);
-    return {{"HOME", dir.string()},
-            {"XDG_CACHE_HOME", (dir / "cache").string()},
-            {"XDG_CONFIG_HOME", (dir / "config").string()},
-            {"XDG_DATA_HOME", (dir / "data").string()},
-            {"GST_REGISTRY", (dir / "gst-registry.bin").string()},
-            {"GSETTINGS_BACKEND", "memory"}};
-}
-
 std::vector<std::string> ProtocolInfoFields(const std::string& protocolInfo) {
     std::vector<std::string> fields;
     size_t from = 0;

@@ -67,11 +67,6 @@ struct BrowsePage {
 BrowsePage Browse(const Url& control, const std::string& objectId, const std::string& flag, uint32_t start = 0, uint32_t count = 0,
                   const std::string& filter = "*");
 
-// The environment of a GLib or GStreamer client (a renderer, a profile
-// checker): a home of its own in dir, created, so that its registry, caches
-// and settings stay in the test's folder.
-e2e::Environment ClientHome(const std::filesystem::path& dir);
-
 // The fields of a protocolInfo: "http-get", "*", media type, features.
 std::vector<std::string> ProtocolInfoFields(const std::string& protocolInfo);
 

@@ -83,6 +83,16 @@ int Decode(int status) {
 
 }  // namespace
 
+Environment ClientHome(const std::filesystem::path& dir) {
+    std::filesystem::create_directories(dir);
+    return {{"HOME", dir.string()},
+            {"XDG_CACHE_HOME", (dir / "cache").string()},
+            {"XDG_CONFIG_HOME", (dir / "config").string()},
+            {"XDG_DATA_HOME", (dir / "data").string()},
+            {"GST_REGISTRY", (dir / "gst-registry.bin").string()},
+            {"GSETTINGS_BACKEND", "memory"}};
+}
+
 ProcessResult RunProgram(const std::vector<std::string>& argv, const Environment& env, std::chrono::seconds timeout,
                   const std::string& input) {
     Pipe in, out, err;

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -25,6 +26,11 @@ struct ProcessResult {
 };
 
 using Environment = std::map<std::string, std::string>;
+
+// The environment of a client that keeps caches and settings in its home (a
+// GLib or GStreamer program, a browser): a home of its own in dir, created,
+// so that nothing of it lands in the real home.
+Environment ClientHome(const std::filesystem::path& dir);
 
 // Runs argv[0] (a path) with this process's environment plus env; stdin is
 // the given text. Killed when it outlives timeout.
