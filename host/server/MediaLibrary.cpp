@@ -54,6 +54,12 @@ std::shared_ptr<const FileView> MediaLibrary::View(const CatalogEntry& e) {
 std::shared_ptr<const FileView> MediaLibrary::Describe(const CatalogEntry& e) const {
     auto view = std::make_shared<FileView>();
     view->entry = e;
+    if (m_known)
+        if (std::optional<std::vector<ProfileView>> known = m_known(e)) {
+            view->profiles = std::move(*known);
+            if (view->profiles.empty()) view->error = "the server offers no profile for this file";
+            return view;
+        }
     const std::string path = e.path.string();
     try {
         for (Profile& p : m_server.ProfilesForFile(path)) {

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -45,17 +47,27 @@ public:
 
     const std::filesystem::path& root() const { return m_catalog.root(); }
 
+    // What is already known of a file as it stands (its size and time),
+    // asked before the server is: the profiles, or nullopt to ask the server.
+    using KnownProfiles = std::function<std::optional<std::vector<ProfileView>>(const CatalogEntry&)>;
+    // Before the library is first used.
+    void SetKnown(KnownProfiles known) { m_known = std::move(known); }
+
     // Every file of the folder, read again now, sorted by relative path.
     std::vector<std::shared_ptr<const FileView>> List();
+    // The folder's files without asking anything of them, sorted by relative path.
+    std::vector<CatalogEntry> Entries() { return m_catalog.Scan(); }
+    // What the server says of one of them.
+    std::shared_ptr<const FileView> View(const CatalogEntry& e);
     // The file of an id; null when there is none (any more).
     std::shared_ptr<const FileView> Find(std::string_view id);
 
 private:
-    std::shared_ptr<const FileView> View(const CatalogEntry& e);
     std::shared_ptr<const FileView> Describe(const CatalogEntry& e) const;
 
     FileCatalog m_catalog;
     const ServerClient& m_server;
+    KnownProfiles m_known;
     std::mutex m_lock;  // guards m_cache
     std::map<std::string, std::shared_ptr<const FileView>, std::less<>> m_cache;
 };

@@ -219,11 +219,14 @@ public:
 
     MediaLibrary& library() { return m_library; }
     void Stopping() { m_stopping = true; }
+    void SetRoute(StreamingServer::Route route) { m_route = std::move(route); }
 
     HttpResponse Handle(const HttpRequest& req) {
         const Admission admitted = AdmitRequest(req, m_ownNames);
         if (admitted.status) return Error(admitted.status, admitted.why);
         const std::string& path = admitted.path;
+        if (m_route && (req.method == "GET" || req.method == "HEAD"))
+            if (std::optional<HttpResponse> answer = m_route(path, req)) return std::move(*answer);
         std::smatch match;
         const bool media = std::regex_match(path, match, kMediaPath);
         const bool page = path == "/" || path == "/index.html";
@@ -553,6 +556,7 @@ private:
     MediaLibrary m_library;
     Log m_log;
     const std::vector<std::string> m_ownNames;
+    StreamingServer::Route m_route;
     Counters m_counters;
     std::atomic<bool> m_stopping{false};
 };
@@ -632,7 +636,9 @@ std::string StreamingServer::BaseUrlFor(const std::string& address) const {
 
 MediaLibrary& StreamingServer::library() { return m_impl->media.library(); }
 
-int Serve(const ServeOptions& options, const ServerClient& server, const BesideServer& beside) {
+void StreamingServer::SetRoute(Route route) { m_impl->media.SetRoute(std::move(route)); }
+
+int Serve(const ServeOptions& options, const ServerClient& server, const BesideServer& beside, const BeforeServing& before) {
     std::unique_ptr<StreamingServer> streaming;
     try {
         streaming = std::make_unique<StreamingServer>(options, server);
@@ -640,7 +646,13 @@ int Serve(const ServeOptions& options, const ServerClient& server, const BesideS
         std::fprintf(stderr, "kvohost: serve: %s\n", e.what());
         return 3;
     }
-    const auto listed = streaming->library().List();
+    if (before) before(*streaming);
+    // Only the files shown are asked about: a library beside the server
+    // analyses the rest while it serves.
+    const std::vector<CatalogEntry> entries = streaming->library().Entries();
+    constexpr size_t kShown = 10;
+    std::vector<std::shared_ptr<const FileView>> listed;
+    for (size_t i = 0; i < entries.size() && i < kShown; ++i) listed.push_back(streaming->library().View(entries[i]));
 
     // Every thread started from here on leaves SIGINT and SIGTERM to this
     // one, which waits for them.
@@ -657,18 +669,17 @@ int Serve(const ServeOptions& options, const ServerClient& server, const BesideS
         return 1;
     }
     const std::string base = streaming->BaseUrl();
-    std::printf("kvohost: serving %zu file(s) from %s at %s/ (at most %d streams; Ctrl-C stops)\n", listed.size(),
+    std::printf("kvohost: serving %zu file(s) from %s at %s/ (at most %d streams; Ctrl-C stops)\n", entries.size(),
                 options.root.string().c_str(), base.c_str(), options.maxStreams);
     // The streams of the first files, for a person to hand to a player.
-    constexpr size_t kShown = 10;
-    for (size_t i = 0; i < listed.size() && i < kShown; ++i) {
+    for (size_t i = 0; i < listed.size(); ++i) {
         std::string line = "  " + ValidUtf8(listed[i]->entry.relative) + ":";
         for (const ProfileView& p : listed[i]->profiles)
             line += "  " + ProfileLabel(p.profile) + " " + base + StreamPath(listed[i]->entry.id, p.profile);
         if (listed[i]->profiles.empty()) line += "  not served";
         std::printf("%s\n", line.c_str());
     }
-    if (listed.size() > kShown) std::printf("  ... and %zu more on %s/\n", listed.size() - kShown, base.c_str());
+    if (entries.size() > kShown) std::printf("  ... and %zu more on %s/\n", entries.size() - kShown, base.c_str());
     std::fflush(stdout);
     if (!IsLoopback(options.bind))
         std::fprintf(stderr, "kvohost: serve: listening beyond this machine on %s: anyone who can reach it can read the files\n",

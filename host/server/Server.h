@@ -8,7 +8,10 @@
 #include <memory>
 #include <string>
 
+#include <optional>
+
 #include "Client.h"
+#include "HttpExchange.h"
 #include "MediaLibrary.h"
 
 namespace kvo::host {
@@ -59,6 +62,12 @@ public:
     // a stream is BaseUrl() + StreamPath(id, profile).
     MediaLibrary& library();
 
+    // What answers a GET or HEAD before the server's own pages do (the
+    // library's page and covers): nullopt passes the request on. Set before
+    // Start; called on the server's threads.
+    using Route = std::function<std::optional<HttpResponse>(const std::string& path, const HttpRequest& request)>;
+    void SetRoute(Route route);
+
 private:
     class Impl;
     std::unique_ptr<Impl> m_impl;
@@ -69,7 +78,10 @@ private:
 // stops the server.
 using BesideServer = std::function<std::function<void()>(StreamingServer&)>;
 
+// What is set up on the server before it lists its files and listens.
+using BeforeServing = std::function<void(StreamingServer&)>;
+
 // Serves until SIGINT or SIGTERM; the exit code.
-int Serve(const ServeOptions& options, const ServerClient& server, const BesideServer& beside = {});
+int Serve(const ServeOptions& options, const ServerClient& server, const BesideServer& beside = {}, const BeforeServing& before = {});
 
 }  // namespace kvo::host

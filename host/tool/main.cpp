@@ -11,16 +11,21 @@
 #include <cstring>
 #include <filesystem>
 #include <optional>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 #include <kvo/output.h>
 #include <win/objbase.h>
 
 #include "Client.h"
 #include "Device.h"
+#include "DeviceState.h"
 #include "HttpHeaders.h"
 #include "PcmContainer.h"
 #include "Progress.h"
+#include "LibraryServing.h"
+#include "MusicDirectory.h"
 #include "Registration.h"
 #include "Server.h"
 #include "Text.h"
@@ -452,7 +457,45 @@ int ServeCommand(const Args& args) {
     ServerClient server;
     server.CheckAvailability();
     for (const std::string& p : SetupProblems(false)) std::fprintf(stderr, "kvohost: serve: warning: %s\n", p.c_str());
-    return Serve(options, server, [&](StreamingServer& streaming) { return upnp::ServeDevice(streaming, server, device); });
+    // The library's index lives beside the device's UDN.
+    const fs::path root = fs::absolute(options.root, ec);
+    library::LibraryOptions libraryOptions;
+    if (isatty(STDERR_FILENO))
+        libraryOptions.progress = [](const library::AnalysisProgress& p) {
+            std::fprintf(stderr, "\rkvohost: %s\033[K%s", library::RenderProgress(p).c_str(), p.done == p.total ? "\n" : "");
+        };
+    library::MusicLibrary music(root, upnp::LibraryStateFolder(device.stateFolder.empty() ? upnp::DefaultStateFolder() : device.stateFolder, root),
+                                server, libraryOptions);
+    if (music.index().setAside())
+        std::fprintf(stderr, "kvohost: serve: the index could not be used (%s); it was moved to %s and is made anew\n",
+                     music.index().setAsideReason().c_str(), music.index().setAside()->string().c_str());
+    const std::string title = root.filename().empty() ? root.string() : root.filename().string();
+    auto beside = [&](StreamingServer& streaming) -> std::function<void()> {
+        std::shared_ptr<upnp::MediaServerDevice> dev =
+            upnp::StartDevice(streaming, server, device, std::make_unique<upnp::MusicDirectory>(music.index(), title));
+        auto announce = [dev](const library::ChangeSet& c) {
+            if (dev && !c.empty()) dev->Announce(c.systemUpdateId, upnp::ContainerUpdateIds(c));
+        };
+        // The index fills while the streams and the page are served.
+        auto filling = std::make_shared<std::thread>([&music, announce] {
+            try {
+                const library::RefreshReport r = music.Refresh();
+                std::printf("kvohost: library: %zu file(s), %zu analysed, %zu removed, in %.3f s\n", r.files, r.analysed.size(),
+                            r.removed.size(), r.seconds);
+                std::fflush(stdout);
+                announce(r.changes);
+                music.StartWatching(announce);
+            } catch (const std::exception& e) {
+                std::fprintf(stderr, "kvohost: serve: library: %s\n", e.what());
+            }
+        });
+        return [filling, dev, &music] {
+            filling->join();
+            music.StopWatching();
+            if (dev) dev->Stop();
+        };
+    };
+    return Serve(options, server, beside, [&](StreamingServer& streaming) { library::ServeLibrary(streaming, music, server); });
 }
 
 bool IsSetupFailure(HRESULT hr) { return hr == REGDB_E_CLASSNOTREG || hr == CO_E_DLLNOTFOUND || hr == CO_E_ERRORINDLL; }

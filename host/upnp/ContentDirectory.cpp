@@ -30,6 +30,8 @@ const char* ResAttribute(const std::string& property) {
     return nullptr;
 }
 
+}  // namespace
+
 std::vector<DidlResource> Resources(const ServedFile& file, const std::string& baseUrl) {
     std::vector<DidlResource> out;
     for (const ServedResource& r : file.resources) {
@@ -47,6 +49,8 @@ std::vector<DidlResource> Resources(const ServedFile& file, const std::string& b
     }
     return out;
 }
+
+namespace {
 
 bool TitleBefore(const ContentTree::Object& a, const ContentTree::Object& b, bool descending) {
     return descending ? b.title < a.title : a.title < b.title;

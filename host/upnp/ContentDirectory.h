@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "Didl.h"
 #include "Library.h"
 #include "Services.h"
 #include "Soap.h"
@@ -73,16 +74,27 @@ constexpr uint32_t kMaxBrowseCount = 1000;
 // point reaches it. Throws ActionError (402, 701, 709).
 BrowseResult Browse(const ContentTree& tree, const BrowseRequest& request, const std::string& baseUrl);
 
-class ContentDirectory {
+// The DIDL-Lite res of each of a file's streams, attributes from its media info.
+std::vector<DidlResource> Resources(const ServedFile& file, const std::string& baseUrl);
+
+// What the device's ContentDirectory service answers with.
+class Directory {
+public:
+    virtual ~Directory() = default;
+    // The action's out-arguments in the table's order; throws ActionError.
+    virtual Arguments Invoke(const SoapCall& call, const std::string& baseUrl) = 0;
+    virtual uint32_t SystemUpdateId() = 0;
+};
+
+class ContentDirectory : public Directory {
 public:
     // rootTitle: the title of object "0". A control point pages through a
     // folder in several calls: within refresh they see one snapshot, and a
     // flood of calls costs one folder scan per refresh.
     ContentDirectory(FileLister lister, std::string rootTitle, std::chrono::milliseconds refresh = std::chrono::seconds(1));
 
-    // The action's out-arguments in the table's order; throws ActionError.
-    Arguments Invoke(const SoapCall& call, const std::string& baseUrl);
-    uint32_t SystemUpdateId();
+    Arguments Invoke(const SoapCall& call, const std::string& baseUrl) override;
+    uint32_t SystemUpdateId() override;
 
 private:
     std::shared_ptr<const ContentTree> Current();

@@ -88,7 +88,8 @@ struct MediaServerDevice::Impl {
     };
 
     DeviceOptions options;
-    ContentDirectory directory;
+    std::unique_ptr<Directory> directory;
+    std::string containerUpdateIds;  // the last evented
     ConnectionManager connections;
     const std::string cdsDescription = ServiceDescription(ContentDirectoryTable());
     const std::string cmDescription = ServiceDescription(ConnectionManagerTable());
@@ -101,8 +102,8 @@ struct MediaServerDevice::Impl {
     std::vector<std::unique_ptr<Endpoint>> endpoints;
     bool stopped = false;
 
-    Impl(DeviceOptions o, FileLister lister, std::vector<std::string> source)
-        : options(std::move(o)), directory(std::move(lister), options.rootTitle), connections(std::move(source)) {}
+    Impl(DeviceOptions o, std::unique_ptr<Directory> d, std::vector<std::string> source)
+        : options(std::move(o)), directory(std::move(d)), connections(std::move(source)) {}
 
     static void ServeDocument(SoupServer*, SoupServerMessage* msg, const char*, GHashTable*, gpointer data) {
         auto* text = static_cast<const std::string*>(data);
@@ -150,7 +151,7 @@ struct MediaServerDevice::Impl {
             std::string body(text ? text : "", size);
             g_bytes_unref(bytes);
             const SoapCall call = ReadSoapCall(body, *binding->table, gupnp_service_action_get_name(action));
-            const Arguments out = binding->table == &ContentDirectoryTable() ? impl.directory.Invoke(call, endpoint.baseUrl)
+            const Arguments out = binding->table == &ContentDirectoryTable() ? impl.directory->Invoke(call, endpoint.baseUrl)
                                                                            : impl.connections.Invoke(call);
             for (const auto& [name, value] : out) {
                 GValue v = G_VALUE_INIT;
@@ -174,23 +175,35 @@ struct MediaServerDevice::Impl {
         const std::string_view name = variable;
         if (name == "SystemUpdateID") {
             g_value_init(value, G_TYPE_UINT);
-            g_value_set_uint(value, impl.directory.SystemUpdateId());
+            g_value_set_uint(value, impl.directory->SystemUpdateId());
             return;
         }
         g_value_init(value, G_TYPE_STRING);
-        if (name == "SourceProtocolInfo") g_value_set_string(value, impl.connections.Source().c_str());
+        if (name == "ContainerUpdateIDs") g_value_set_string(value, impl.containerUpdateIds.c_str());
+        else if (name == "SourceProtocolInfo") g_value_set_string(value, impl.connections.Source().c_str());
         else if (name == "CurrentConnectionIDs") g_value_set_string(value, "0");
         else g_value_set_string(value, "");
     }
 
     // Subscribers hear of a changed folder when a call has found it changed.
     void NotifyUpdate() {
-        const uint32_t id = directory.SystemUpdateId();
+        const uint32_t id = directory->SystemUpdateId();
         for (auto& e : endpoints)
             if (e->contentDirectory && e->notifiedUpdateId != id) {
                 e->notifiedUpdateId = id;
                 gupnp_service_notify(GUPNP_SERVICE(e->contentDirectory), "SystemUpdateID", G_TYPE_UINT, id, nullptr);
             }
+    }
+
+    // On the device's thread: both variables in one event per subscriber.
+    void Changed(uint32_t id, const std::string& containers) {
+        containerUpdateIds = containers;
+        for (auto& e : endpoints) {
+            if (!e->contentDirectory) continue;
+            e->notifiedUpdateId = id;
+            gupnp_service_notify(GUPNP_SERVICE(e->contentDirectory), "SystemUpdateID", G_TYPE_UINT, id, "ContainerUpdateIDs", G_TYPE_STRING,
+                                 containers.c_str(), nullptr);
+        }
     }
 
     GUPnPServiceInfo* BindService(Endpoint& e, const ServiceTable& table, Binding& binding) {
@@ -332,14 +345,16 @@ DeviceOptions LibraryDeviceOptions(const std::filesystem::path& library, const D
     return o;
 }
 
-std::function<void()> ServeDevice(StreamingServer& streaming, const ServerClient& server, const DeviceSettings& settings) {
+std::shared_ptr<MediaServerDevice> StartDevice(StreamingServer& streaming, const ServerClient& server, const DeviceSettings& settings,
+                                               std::unique_ptr<Directory> directory) {
     std::shared_ptr<MediaServerDevice> device;
     try {
         DeviceOptions options = LibraryDeviceOptions(streaming.library().root(), settings);
         options.streamBaseFor = [&streaming](const std::string& address) { return streaming.BaseUrlFor(address); };
         std::vector<std::string> protocols;
         for (const Profile& p : server.SupportedProfiles()) protocols.push_back(ProtocolInfo(p));
-        device = std::make_shared<MediaServerDevice>(std::move(options), ListerOf(streaming.library()), std::move(protocols));
+        if (!directory) directory = std::make_unique<ContentDirectory>(ListerOf(streaming.library()), options.rootTitle);
+        device = std::make_shared<MediaServerDevice>(std::move(options), std::move(directory), std::move(protocols));
         const MediaServerDevice::Started started = device->Start();
         for (const std::string& location : started.locations)
             std::printf("kvohost: UPnP media server \"%s\" (%s) at %s\n", device->identity().friendlyName.c_str(),
@@ -348,13 +363,40 @@ std::function<void()> ServeDevice(StreamingServer& streaming, const ServerClient
         std::fflush(stdout);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "kvohost: serve: no UPnP device, the streams only: %s\n", e.what());
-        return [] {};
+        return nullptr;
     }
+    return device;
+}
+
+std::function<void()> ServeDevice(StreamingServer& streaming, const ServerClient& server, const DeviceSettings& settings) {
+    std::shared_ptr<MediaServerDevice> device = StartDevice(streaming, server, settings, nullptr);
+    if (!device) return [] {};
     return [device] { device->Stop(); };
 }
 
 MediaServerDevice::MediaServerDevice(DeviceOptions options, FileLister lister, std::vector<std::string> sourceProtocolInfo)
-    : m(std::make_unique<Impl>(std::move(options), std::move(lister), std::move(sourceProtocolInfo))) {}
+    : m(std::make_unique<Impl>(options, std::make_unique<ContentDirectory>(std::move(lister), options.rootTitle),
+                               std::move(sourceProtocolInfo))) {}
+
+MediaServerDevice::MediaServerDevice(DeviceOptions options, std::unique_ptr<Directory> directory, std::vector<std::string> sourceProtocolInfo)
+    : m(std::make_unique<Impl>(std::move(options), std::move(directory), std::move(sourceProtocolInfo))) {}
+
+void MediaServerDevice::Announce(uint32_t systemUpdateId, std::string containerUpdateIds) {
+    if (!m->thread.joinable()) return;
+    struct Change {
+        Impl* impl;
+        uint32_t id;
+        std::string containers;
+    };
+    g_main_context_invoke_full(
+        m->mainContext, G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+            auto* c = static_cast<Change*>(data);
+            c->impl->Changed(c->id, c->containers);
+            return G_SOURCE_REMOVE;
+        },
+        new Change{m.get(), systemUpdateId, std::move(containerUpdateIds)}, [](gpointer data) { delete static_cast<Change*>(data); });
+}
 
 MediaServerDevice::~MediaServerDevice() { Stop(); }
 

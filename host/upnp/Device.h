@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "ContentDirectory.h"
 #include "Description.h"
 #include "Library.h"
 #include "Server.h"
@@ -34,6 +35,8 @@ class MediaServerDevice {
 public:
     // sourceProtocolInfo: every protocolInfo the server can give.
     MediaServerDevice(DeviceOptions options, FileLister lister, std::vector<std::string> sourceProtocolInfo);
+    // A device whose ContentDirectory answers from directory.
+    MediaServerDevice(DeviceOptions options, std::unique_ptr<Directory> directory, std::vector<std::string> sourceProtocolInfo);
     // Stops first.
     ~MediaServerDevice();
     MediaServerDevice(const MediaServerDevice&) = delete;
@@ -49,6 +52,10 @@ public:
     const DeviceIdentity& identity() const;
     // Sends byebye on every address and ends the thread. Idempotent.
     void Stop();
+    // Tells the subscribers of the ContentDirectory that the content moved:
+    // its SystemUpdateID and ContainerUpdateIDs ("id,update id,..."). Any
+    // thread may call it; the events go from the device's thread.
+    void Announce(uint32_t systemUpdateId, std::string containerUpdateIds);
 
 private:
     struct Impl;
@@ -71,5 +78,10 @@ DeviceOptions LibraryDeviceOptions(const std::filesystem::path& library, const D
 // standard output (on standard error why it could not; the streams serve on
 // without it). The function returned sends the byebye and ends the device.
 std::function<void()> ServeDevice(StreamingServer& streaming, const ServerClient& server, const DeviceSettings& settings);
+
+// The same with a ContentDirectory of the caller's making; null when there
+// is no device (it was said why).
+std::shared_ptr<MediaServerDevice> StartDevice(StreamingServer& streaming, const ServerClient& server, const DeviceSettings& settings,
+                                               std::unique_ptr<Directory> directory);
 
 }  // namespace kvo::host::upnp

@@ -70,25 +70,49 @@ DidlWriter::DidlWriter(const DidlFilter& filter) : m_filter(filter), m_doc(std::
 
 DidlWriter::~DidlWriter() = default;
 
-void DidlWriter::AddContainer(const std::string& id, const std::string& parentId, const std::string& title, size_t childCount) {
+namespace {
+
+void AddDetails(pugi::xml_node node, const DidlFilter& filter, const DidlDetails& d) {
+    auto text = [&](const char* name, const std::string& value) {
+        if (!value.empty() && filter.Wants(name)) node.append_child(name).text() = XmlText(value).c_str();
+    };
+    text("upnp:artist", d.artist);
+    text("upnp:album", d.album);
+    text("upnp:genre", d.genre);
+    if (d.trackNumber > 0 && filter.Wants("upnp:originalTrackNumber"))
+        node.append_child("upnp:originalTrackNumber").text() = d.trackNumber;
+    text("dc:date", d.date);
+    if (!d.albumArtUri.empty() && filter.Wants("upnp:albumArtURI")) {
+        pugi::xml_node art = node.append_child("upnp:albumArtURI");
+        if (!d.albumArtProfile.empty()) art.append_attribute("dlna:profileID") = d.albumArtProfile.c_str();
+        art.text() = d.albumArtUri.c_str();
+    }
+}
+
+}  // namespace
+
+void DidlWriter::AddContainer(const std::string& id, const std::string& parentId, const std::string& title, size_t childCount,
+                              const DidlDetails& details, bool searchable) {
     pugi::xml_node c = m_doc->root.append_child("container");
     c.append_attribute("id") = id.c_str();
     c.append_attribute("parentID") = parentId.c_str();
     c.append_attribute("restricted") = "1";
     if (m_filter.Wants("@childCount")) c.append_attribute("childCount") = static_cast<unsigned long long>(childCount);
-    if (m_filter.Wants("@searchable")) c.append_attribute("searchable") = "0";
+    if (m_filter.Wants("@searchable")) c.append_attribute("searchable") = searchable ? "1" : "0";
     c.append_child("dc:title").text() = XmlText(title).c_str();
-    c.append_child("upnp:class").text() = "object.container.storageFolder";
+    c.append_child("upnp:class").text() = details.upnpClass.empty() ? "object.container.storageFolder" : details.upnpClass.c_str();
+    AddDetails(c, m_filter, details);
 }
 
 void DidlWriter::AddItem(const std::string& id, const std::string& parentId, const std::string& title,
-                         const std::vector<DidlResource>& resources) {
+                         const std::vector<DidlResource>& resources, const DidlDetails& details) {
     pugi::xml_node item = m_doc->root.append_child("item");
     item.append_attribute("id") = id.c_str();
     item.append_attribute("parentID") = parentId.c_str();
     item.append_attribute("restricted") = "1";
     item.append_child("dc:title").text() = XmlText(title).c_str();
-    item.append_child("upnp:class").text() = "object.item.audioItem.musicTrack";
+    item.append_child("upnp:class").text() = details.upnpClass.empty() ? "object.item.audioItem.musicTrack" : details.upnpClass.c_str();
+    AddDetails(item, m_filter, details);
     if (!m_filter.Wants("res")) return;
     for (const DidlResource& r : resources) {
         pugi::xml_node res = item.append_child("res");

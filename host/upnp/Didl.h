@@ -29,6 +29,18 @@ struct DidlResource {
     std::vector<std::pair<std::string, std::string>> attributes;
 };
 
+// What a music view tells of an object beyond its title; empty fields are left out.
+struct DidlDetails {
+    std::string upnpClass;  // empty: a storage folder or a music track
+    std::string artist;
+    std::string album;
+    std::string genre;
+    std::string date;  // "2004" or "2004-01-01"
+    int trackNumber = 0;
+    std::string albumArtUri;
+    std::string albumArtProfile;  // "JPEG_TN" or "PNG_TN"
+};
+
 class DidlWriter {
 public:
     explicit DidlWriter(const DidlFilter& filter);
@@ -36,8 +48,10 @@ public:
     DidlWriter(const DidlWriter&) = delete;
     DidlWriter& operator=(const DidlWriter&) = delete;
 
-    void AddContainer(const std::string& id, const std::string& parentId, const std::string& title, size_t childCount);
-    void AddItem(const std::string& id, const std::string& parentId, const std::string& title, const std::vector<DidlResource>& resources);
+    void AddContainer(const std::string& id, const std::string& parentId, const std::string& title, size_t childCount,
+                      const DidlDetails& details = {}, bool searchable = false);
+    void AddItem(const std::string& id, const std::string& parentId, const std::string& title, const std::vector<DidlResource>& resources,
+                 const DidlDetails& details = {});
     std::string Finish() const;
 
 private:

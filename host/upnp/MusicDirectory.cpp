@@ -1,0 +1,302 @@
+#include "MusicDirectory.h"
+
+#include <algorithm>
+
+#include "Didl.h"
+#include "Services.h"
+
+namespace kvo::host::upnp {
+
+namespace lib = kvo::library;
+
+namespace {
+
+using lib::ContainerKind;
+using lib::ContainerRef;
+
+struct TopContainer {
+    ContainerKind kind;
+    const char* title;
+};
+constexpr TopContainer kTop[] = {
+    {ContainerKind::Folder, "Folders"}, {ContainerKind::Artists, "Artists"},     {ContainerKind::Albums, "Albums"},
+    {ContainerKind::Genres, "Genres"},  {ContainerKind::AllTracks, "All tracks"},
+};
+
+std::string ItemId(const lib::TrackRecord& t) { return "i" + t.fileId; }
+
+std::string Date(int year) { return year > 0 ? std::to_string(year) : std::string(); }
+
+ActionError FromCriteria(const lib::CriteriaError& e) {
+    return ActionError(e.kind() == lib::CriteriaError::Kind::Sort ? kUnsupportedSortCriteria : 708, e.what());
+}
+
+}  // namespace
+
+std::string ContainerUpdateIds(const lib::ChangeSet& changes) {
+    std::string out;
+    for (const lib::ContainerUpdate& c : changes.containers)
+        out += (out.empty() ? "" : ",") + MusicDirectory::ObjectId(c.container) + "," + std::to_string(c.updateId);
+    return out;
+}
+
+std::string CoverPath(int64_t coverId) { return "/cover/" + std::to_string(coverId); }
+
+struct MusicDirectory::Answer {
+    std::string result;
+    uint32_t returned = 0;
+    uint32_t total = 0;
+    uint32_t updateId = 0;
+};
+
+MusicDirectory::MusicDirectory(lib::LibraryIndex& index, std::string rootTitle) : m_index(index), m_rootTitle(std::move(rootTitle)) {}
+
+uint32_t MusicDirectory::SystemUpdateId() { return m_index.SystemUpdateId(); }
+
+std::string MusicDirectory::ObjectId(const ContainerRef& c) { return c.kind == ContainerKind::Root ? "0" : lib::ContainerName(c); }
+
+namespace {
+
+class Writer {
+public:
+    Writer(lib::LibraryIndex& index, const DidlFilter& filter, const std::string& baseUrl)
+        : m_index(index), m_filter(filter), m_base(baseUrl), m_didl(filter) {}
+
+    void Track(const lib::TrackRecord& t, const std::string& parentId) {
+        ServedFile file{t.fileId, t.relative, {}};
+        for (const lib::ProfileRecord& p : m_index.Profiles(t.id)) {
+            Profile profile;
+            static_cast<ProfileFacts&>(profile) = p.facts;
+            file.resources.push_back({StreamPath(t.fileId, profile), p.facts, p.info});
+        }
+        DidlDetails d;
+        d.artist = t.tags.artist;
+        d.album = t.tags.album;
+        d.genre = t.tags.genre;
+        d.trackNumber = t.tags.track;
+        d.date = Date(t.tags.year);
+        Cover(d, t.coverId);
+        m_didl.AddItem(ItemId(t), parentId, t.tags.title, Resources(file, m_base), d);
+    }
+
+    void Group(const ContainerRef& ref, const lib::GroupRecord& g, const std::string& parentId) {
+        DidlDetails d;
+        if (ref.kind == ContainerKind::Artist) d.upnpClass = "object.container.person.musicArtist";
+        if (ref.kind == ContainerKind::Album) {
+            d.upnpClass = "object.container.album.musicAlbum";
+            d.artist = g.artist;
+            Cover(d, g.coverId);
+        }
+        if (ref.kind == ContainerKind::Genre) d.upnpClass = "object.container.genre.musicGenre";
+        m_didl.AddContainer(MusicDirectory::ObjectId(ref), parentId, g.name, static_cast<size_t>(g.childCount), d, true);
+    }
+
+    void Folder(const lib::FolderRecord& f, const std::string& parentId, const std::string& title) {
+        m_didl.AddContainer(MusicDirectory::ObjectId({ContainerKind::Folder, f.id}), parentId, title, static_cast<size_t>(f.childCount), {},
+                            true);
+    }
+
+    void Container(const std::string& id, const std::string& parentId, const std::string& title, int64_t children) {
+        m_didl.AddContainer(id, parentId, title, static_cast<size_t>(children), {}, true);
+    }
+
+    std::string Finish() const { return m_didl.Finish(); }
+
+private:
+    void Cover(DidlDetails& d, int64_t coverId) {
+        if (coverId <= 0) return;
+        d.albumArtUri = m_base + CoverPath(coverId);
+        // The profile is the cover's own; asked once per cover and call.
+        auto it = m_profiles.find(coverId);
+        if (it == m_profiles.end()) {
+            const std::optional<lib::Thumbnail> t = m_index.Cover(coverId);
+            it = m_profiles.emplace(coverId, t ? t->dlnaProfile : std::string()).first;
+        }
+        d.albumArtProfile = it->second;
+    }
+
+    lib::LibraryIndex& m_index;
+    const DidlFilter& m_filter;
+    const std::string& m_base;
+    DidlWriter m_didl;
+    std::map<int64_t, std::string> m_profiles;
+};
+
+// The parent of a container of the index, as its metadata names it.
+std::string ParentOf(lib::LibraryIndex& index, const ContainerRef& c) {
+    switch (c.kind) {
+        case ContainerKind::Root: return "-1";
+        case ContainerKind::Folder: {
+            const std::optional<lib::FolderRecord> f = index.Folder(c.id);
+            return f && f->parentId > 0 ? MusicDirectory::ObjectId({ContainerKind::Folder, f->parentId}) : "0";
+        }
+        case ContainerKind::Artist: return "artists";
+        case ContainerKind::Album: return "albums";
+        case ContainerKind::Genre: return "genres";
+        default: return "0";
+    }
+}
+
+uint32_t Count(int64_t n) { return static_cast<uint32_t>(std::clamp<int64_t>(n, 0, UINT32_MAX)); }
+
+}  // namespace
+
+MusicDirectory::Answer MusicDirectory::Browse(const std::string& objectId, bool metadata, const DidlFilter& filter, lib::Page page,
+                                              const std::string& sort, const std::string& baseUrl) {
+    Writer out(m_index, filter, baseUrl);
+    Answer a;
+    const std::optional<ContainerRef> parsed = objectId == "0" ? std::optional(ContainerRef{}) : lib::ParseContainerName(objectId);
+    // A track is "i" and its file's id.
+    if (!parsed) {
+        std::optional<lib::TrackRecord> t;
+        if (objectId.size() > 1 && objectId[0] == 'i') t = m_index.TrackByFileId(std::string_view(objectId).substr(1));
+        if (!t) throw ActionError(kNoSuchObject, "no object " + XmlText(objectId.substr(0, 64)));
+        if (!metadata) throw ActionError(kInvalidArgs, "an item has no children");
+        out.Track(*t, ObjectId({ContainerKind::Folder, t->folderId}));
+        a.returned = a.total = 1;
+        a.updateId = m_index.SystemUpdateId();
+        a.result = out.Finish();
+        return a;
+    }
+    ContainerRef ref = *parsed;
+    const int64_t rootFolder = m_index.RootFolderId();
+    auto title = [&](const ContainerRef& c) -> std::string {
+        if (c.kind == ContainerKind::Root) return m_rootTitle;
+        if (c.kind == ContainerKind::Folder) {
+            if (c.id == rootFolder) return "Folders";
+            const std::optional<lib::FolderRecord> f = m_index.Folder(c.id);
+            if (!f) throw ActionError(kNoSuchObject, "no object " + objectId);
+            return f->name;
+        }
+        for (const TopContainer& t : kTop)
+            if (t.kind == c.kind) return t.title;
+        const std::optional<lib::GroupRecord> g = m_index.Group(c);
+        if (!g) throw ActionError(kNoSuchObject, "no object " + objectId);
+        return g->name;
+    };
+    auto childCount = [&](const ContainerRef& c) -> int64_t {
+        switch (c.kind) {
+            case ContainerKind::Root: return std::size(kTop);
+            case ContainerKind::Folder: {
+                const std::optional<lib::FolderRecord> f = m_index.Folder(c.id);
+                return f ? f->childCount : 0;
+            }
+            case ContainerKind::Artists: return m_index.Artists({0, 1}).total;
+            case ContainerKind::Albums: return m_index.Albums({0, 1}).total;
+            case ContainerKind::Genres: return m_index.Genres({0, 1}).total;
+            case ContainerKind::AllTracks: return m_index.TrackCount();
+            case ContainerKind::Artist: return m_index.ArtistAlbums(c.id, {0, 1}).total;
+            default: {
+                const std::optional<lib::GroupRecord> g = m_index.Group(c);
+                return g ? g->childCount : 0;
+            }
+        }
+    };
+    const std::string name = title(ref);
+    a.updateId = ref.kind == ContainerKind::Root ? m_index.SystemUpdateId() : m_index.ContainerUpdateId(ref);
+    if (metadata) {
+        if (page.offset != 0) throw ActionError(kInvalidArgs, "StartingIndex must be 0 with BrowseMetadata");
+        if (ref.kind == ContainerKind::Folder || ref.kind == ContainerKind::Artist || ref.kind == ContainerKind::Album ||
+            ref.kind == ContainerKind::Genre) {
+            if (const std::optional<lib::GroupRecord> g = ref.kind == ContainerKind::Folder ? std::nullopt : m_index.Group(ref))
+                out.Group(ref, *g, ParentOf(m_index, ref));
+            else
+                out.Container(objectId, ParentOf(m_index, ref), name, childCount(ref));
+        } else {
+            out.Container(objectId, ParentOf(m_index, ref), name, childCount(ref));
+        }
+        a.returned = a.total = 1;
+        a.result = out.Finish();
+        return a;
+    }
+    auto groups = [&](const lib::Paged<lib::GroupRecord>& list, ContainerKind kind) {
+        for (const lib::GroupRecord& g : list.items) out.Group({kind, g.id}, g, objectId);
+        a.returned = Count(static_cast<int64_t>(list.items.size()));
+        a.total = Count(list.total);
+    };
+    auto tracks = [&](const lib::Paged<lib::TrackRecord>& list) {
+        for (const lib::TrackRecord& t : list.items) out.Track(t, objectId);
+        a.returned = Count(static_cast<int64_t>(list.items.size()));
+        a.total = Count(list.total);
+    };
+    try {
+        switch (ref.kind) {
+            case ContainerKind::Root: {
+                const size_t first = static_cast<size_t>(std::min<int64_t>(page.offset, std::size(kTop)));
+                for (size_t i = first; i < std::size(kTop) && (page.count == 0 || a.returned < page.count); ++i, ++a.returned) {
+                    const ContainerRef c{kTop[i].kind, kTop[i].kind == ContainerKind::Folder ? rootFolder : 0};
+                    out.Container(ObjectId(c), "0", kTop[i].title, childCount(c));
+                }
+                a.total = std::size(kTop);
+                break;
+            }
+            case ContainerKind::Folder: {
+                const lib::Paged<lib::FolderChild> list = m_index.FolderChildren(ref.id, page, sort);
+                for (const lib::FolderChild& c : list.items)
+                    if (c.folder)
+                        out.Folder(*c.folder, objectId, c.folder->name);
+                    else if (c.track)
+                        out.Track(*c.track, objectId);
+                a.returned = Count(static_cast<int64_t>(list.items.size()));
+                a.total = Count(list.total);
+                break;
+            }
+            case ContainerKind::Artists: groups(m_index.Artists(page), ContainerKind::Artist); break;
+            case ContainerKind::Albums: groups(m_index.Albums(page), ContainerKind::Album); break;
+            case ContainerKind::Genres: groups(m_index.Genres(page), ContainerKind::Genre); break;
+            case ContainerKind::Artist: groups(m_index.ArtistAlbums(ref.id, page), ContainerKind::Album); break;
+            default: tracks(m_index.Tracks(ref, page, sort)); break;
+        }
+    } catch (const lib::CriteriaError& e) {
+        throw FromCriteria(e);
+    }
+    a.result = out.Finish();
+    return a;
+}
+
+MusicDirectory::Answer MusicDirectory::Search(const std::string& containerId, const std::string& criteria, const DidlFilter& filter,
+                                              lib::Page page, const std::string& sort, const std::string& baseUrl) {
+    const std::optional<ContainerRef> within = containerId == "0" ? std::optional(ContainerRef{}) : lib::ParseContainerName(containerId);
+    if (!within) throw ActionError(kNoSuchObject, "no container " + XmlText(containerId.substr(0, 64)));
+    Writer out(m_index, filter, baseUrl);
+    Answer a;
+    try {
+        const lib::Paged<lib::TrackRecord> list = m_index.Search(*within, criteria, sort, page);
+        for (const lib::TrackRecord& t : list.items) out.Track(t, ObjectId({ContainerKind::Folder, t.folderId}));
+        a.returned = Count(static_cast<int64_t>(list.items.size()));
+        a.total = Count(list.total);
+    } catch (const lib::CriteriaError& e) {
+        throw FromCriteria(e);
+    }
+    a.updateId = m_index.SystemUpdateId();
+    a.result = out.Finish();
+    return a;
+}
+
+Arguments MusicDirectory::Invoke(const SoapCall& call, const std::string& baseUrl) {
+    const std::string_view action = call.action->name;
+    if (action == "GetSearchCapabilities") return {{"SearchCaps", kMusicSearchCaps}};
+    if (action == "GetSortCapabilities") return {{"SortCaps", kMusicSortCaps}};
+    if (action == "GetSystemUpdateID") return {{"Id", std::to_string(SystemUpdateId())}};
+    const bool browse = action == "Browse";
+    if (!browse && action != "Search") throw ActionError(kInvalidAction, "no action " + std::string(action));
+    const DidlFilter filter(ArgumentValue(call.arguments, "Filter"));
+    const uint32_t requested = ReadUi4(call.arguments, "RequestedCount");
+    const lib::Page page{ReadUi4(call.arguments, "StartingIndex"), requested == 0 ? kMaxBrowseCount : std::min(requested, kMaxBrowseCount)};
+    const std::string& sort = ArgumentValue(call.arguments, "SortCriteria");
+    Answer a;
+    if (browse) {
+        const std::string& flag = ArgumentValue(call.arguments, "BrowseFlag");
+        const bool metadata = flag == "BrowseMetadata";
+        if (!metadata && flag != "BrowseDirectChildren") throw ActionError(kInvalidArgs, "BrowseFlag must be BrowseMetadata or BrowseDirectChildren");
+        a = Browse(ArgumentValue(call.arguments, "ObjectID"), metadata, filter, page, sort, baseUrl);
+    } else {
+        a = Search(ArgumentValue(call.arguments, "ContainerID"), ArgumentValue(call.arguments, "SearchCriteria"), filter, page, sort, baseUrl);
+    }
+    return {{"Result", a.result},
+            {"NumberReturned", std::to_string(a.returned)},
+            {"TotalMatches", std::to_string(a.total)},
+            {"UpdateID", std::to_string(a.updateId)}};
+}
+
+}  // namespace kvo::host::upnp

@@ -1,0 +1,47 @@
+// ContentDirectory over the music library's index, with the views a music
+// server offers: Folders (the served tree), Artists -> Albums -> Tracks,
+// Albums -> Tracks, Genres -> Tracks and All tracks, and Search. Container
+// ids are the index's own container names ("album/3"), a track's id is "i"
+// and the streaming server's id of its file: opaque, and stable across
+// restarts of an index.
+#pragma once
+
+#include <string>
+
+#include "ContentDirectory.h"
+#include "LibraryIndex.h"
+
+namespace kvo::host::upnp {
+
+// What GetSortCapabilities and GetSearchCapabilities answer.
+inline constexpr const char* kMusicSortCaps = "dc:title,upnp:artist,upnp:album,upnp:originalTrackNumber,dc:date";
+inline constexpr const char* kMusicSearchCaps = "upnp:class,dc:title,upnp:artist,upnp:album,upnp:genre,dc:date";
+
+// "/cover/<id>": where the streaming server serves a cover of the index.
+std::string CoverPath(int64_t coverId);
+
+// "album/3,7,all,12": the ContainerUpdateIDs event of a change.
+std::string ContainerUpdateIds(const library::ChangeSet& changes);
+
+class MusicDirectory : public Directory {
+public:
+    MusicDirectory(library::LibraryIndex& index, std::string rootTitle);
+
+    Arguments Invoke(const SoapCall& call, const std::string& baseUrl) override;
+    uint32_t SystemUpdateId() override;
+
+    // The object id a container of the index goes by.
+    static std::string ObjectId(const library::ContainerRef& container);
+
+private:
+    struct Answer;
+    Answer Browse(const std::string& objectId, bool metadata, const DidlFilter& filter, library::Page page, const std::string& sort,
+                  const std::string& baseUrl);
+    Answer Search(const std::string& containerId, const std::string& criteria, const DidlFilter& filter, library::Page page,
+                  const std::string& sort, const std::string& baseUrl);
+
+    library::LibraryIndex& m_index;
+    std::string m_rootTitle;
+};
+
+}  // namespace kvo::host::upnp
