@@ -464,8 +464,17 @@ int ServeCommand(const Args& args) {
         libraryOptions.progress = [](const library::AnalysisProgress& p) {
             std::fprintf(stderr, "\rkvohost: %s\033[K%s", library::RenderProgress(p).c_str(), p.done == p.total ? "\n" : "");
         };
-    library::MusicLibrary music(root, upnp::LibraryStateFolder(device.stateFolder.empty() ? upnp::DefaultStateFolder() : device.stateFolder, root),
-                                server, libraryOptions);
+    std::unique_ptr<library::MusicLibrary> library;
+    try {
+        library = std::make_unique<library::MusicLibrary>(
+            root, upnp::LibraryStateFolder(device.stateFolder.empty() ? upnp::DefaultStateFolder() : device.stateFolder, root), server,
+            libraryOptions);
+    } catch (const std::exception& e) {
+        // The streams and the folder's own tree go on without it.
+        std::fprintf(stderr, "kvohost: serve: no music library: %s\n", e.what());
+        return Serve(options, server, [&](StreamingServer& streaming) { return upnp::ServeDevice(streaming, server, device); });
+    }
+    library::MusicLibrary& music = *library;
     if (music.index().setAside())
         std::fprintf(stderr, "kvohost: serve: the index could not be used (%s); it was moved to %s and is made anew\n",
                      music.index().setAsideReason().c_str(), music.index().setAside()->string().c_str());

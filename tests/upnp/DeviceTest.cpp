@@ -40,6 +40,20 @@ Announced WaitForDevice(ServedFolder& server) {
     return {(*m)[1], (*m)[2], (*m)[3]};
 }
 
+// Waits until serve's library has taken in the folder (it fills while serving).
+void WaitForLibrary(ServedFolder& server) {
+    if (!server.process().WaitForOutput(std::regex(R"(kvohost: library: \d+ file)"), std::chrono::seconds(60)))
+        ADD_FAILURE() << "the library never reported: " << server.process().out() << server.process().err();
+}
+
+// The root's first container: the folder tree.
+std::string Folders(const Url& cds) {
+    const BrowsePage root = Browse(cds, "0", "BrowseDirectChildren");
+    if (root.objects.empty()) return {};
+    EXPECT_STREQ(root.objects[0].child_value("dc:title"), "Folders");
+    return root.objects[0].attribute("id").value();
+}
+
 class Device : public ::testing::Test {
 protected:
     HostEnvironment host;
@@ -114,8 +128,10 @@ TEST_F(Device, BrowseOfTheRootAFolderOf250FilesInPagesOf100AndAnItemWhoseResStre
     DeviceDocument device;
     ASSERT_NO_FATAL_FAILURE(Describe(server, announced, device));
     const Url cds = ContentDirectoryOf(device);
+    WaitForLibrary(server);
+    const std::string top = Folders(cds);
 
-    const BrowsePage root = Browse(cds, "0", "BrowseDirectChildren");
+    const BrowsePage root = Browse(cds, top, "BrowseDirectChildren");
     ASSERT_EQ(root.answer.status, 200) << root.answer.body;
     EXPECT_EQ(root.answer.Value("TotalMatches"), "2");
     ASSERT_EQ(root.objects.size(), 2u);
@@ -189,9 +205,12 @@ TEST_F(Device, TheConnectionManagerOffersEveryProtocolTheServerGivesAndTheCapabi
     const SoapAnswer protocols = Call(*cm, kConnectionManager, "GetProtocolInfo", {});
     ASSERT_EQ(protocols.status, 200) << protocols.body;
     const std::string source = protocols.Value("Source");
-    const BrowsePage meta = Browse(ContentDirectoryOf(device), Browse(ContentDirectoryOf(device), "0", "BrowseDirectChildren")
+    WaitForLibrary(server);
+    const BrowsePage meta = Browse(ContentDirectoryOf(device), Browse(ContentDirectoryOf(device), Folders(ContentDirectoryOf(device)), "BrowseDirectChildren")
                                                                   .objects.at(0).attribute("id").value(),
                                    "BrowseMetadata");
+    ASSERT_FALSE(meta.objects.empty());
+    EXPECT_FALSE(meta.objects.at(0).child("res").empty());
     for (pugi::xml_node res : meta.objects.at(0).children("res"))
         EXPECT_NE(("," + source + ",").find("," + std::string(res.attribute("protocolInfo").value()) + ","), std::string::npos)
             << res.attribute("protocolInfo").value() << " not in " << source;
@@ -199,7 +218,8 @@ TEST_F(Device, TheConnectionManagerOffersEveryProtocolTheServerGivesAndTheCapabi
     EXPECT_EQ(Call(*cm, kConnectionManager, "GetCurrentConnectionInfo", {{"ConnectionID", "0"}}).Value("Direction"), "Output");
     EXPECT_EQ(Call(*cm, kConnectionManager, "GetCurrentConnectionInfo", {{"ConnectionID", "3"}}).upnpError, 706);
     const Url cds = ContentDirectoryOf(device);
-    EXPECT_EQ(Call(cds, kContentDirectory, "GetSortCapabilities", {}).Value("SortCaps"), "dc:title");
+    EXPECT_EQ(Call(cds, kContentDirectory, "GetSortCapabilities", {}).Value("SortCaps"),
+              "dc:title,upnp:artist,upnp:album,upnp:originalTrackNumber,dc:date");
     EXPECT_EQ(Call(cds, kContentDirectory, "GetSearchCapabilities", {}).status, 200);
     EXPECT_EQ(Call(cds, kContentDirectory, "GetSystemUpdateID", {}).Value("Id"), meta.answer.Value("UpdateID"));
 }
@@ -210,6 +230,8 @@ TEST_F(Device, HostileSoapGetsAUpnpErrorOrAFourHundredAndTheDeviceCarriesOn) {
     DeviceDocument device;
     ASSERT_NO_FATAL_FAILURE(Describe(server, announced, device));
     const Url cds = ContentDirectoryOf(device);
+    WaitForLibrary(server);
+    const std::string top = Folders(cds);
     const std::string browse = std::string(kContentDirectory) + "#Browse";
     auto args = [](const std::string& start) {
         return std::vector<std::pair<std::string, std::string>>{{"ObjectID", "0"},           {"BrowseFlag", "BrowseDirectChildren"},
@@ -258,7 +280,7 @@ TEST_F(Device, HostileSoapGetsAUpnpErrorOrAFourHundredAndTheDeviceCarriesOn) {
     const RawResponse chunked = RawHttp(cds.port, head + "Transfer-Encoding: chunked\r\n\r\n11\r\n<s:Envelope xmlns\r\n0\r\n\r\n");
     EXPECT_EQ(chunked.status, 411) << chunked.head;
     EXPECT_FALSE(server.process().Exited());
-    const BrowsePage after = Browse(cds, "0", "BrowseDirectChildren");
+    const BrowsePage after = Browse(cds, top, "BrowseDirectChildren");
     EXPECT_EQ(after.answer.status, 200);
     EXPECT_EQ(after.objects.size(), 1u);
 }
@@ -269,7 +291,9 @@ TEST_F(Device, AFolderThatVanishesBrowsesEmptyAndItsItemsAreGoneWhileTheDeviceCa
     DeviceDocument device;
     ASSERT_NO_FATAL_FAILURE(Describe(server, announced, device));
     const Url cds = ContentDirectoryOf(device);
-    const BrowsePage before = Browse(cds, "0", "BrowseDirectChildren");
+    WaitForLibrary(server);
+    const std::string top = Folders(cds);
+    const BrowsePage before = Browse(cds, top, "BrowseDirectChildren");
     ASSERT_EQ(before.objects.size(), 1u);
     const std::string item = before.objects[0].attribute("id").value();
     const std::string updateBefore = before.answer.Value("UpdateID");
@@ -277,7 +301,7 @@ TEST_F(Device, AFolderThatVanishesBrowsesEmptyAndItsItemsAreGoneWhileTheDeviceCa
     auto waitForCount = [&](const std::string& count) {
         BrowsePage page;
         for (int i = 0; i < 100; ++i) {
-            page = Browse(cds, "0", "BrowseDirectChildren");
+            page = Browse(cds, top, "BrowseDirectChildren");
             if (page.answer.Value("TotalMatches") == count) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
         }
@@ -319,7 +343,10 @@ TEST_F(Device, TwoServersHaveTheirOwnUdnsAndPortsAndEachKeepsItsUdnAcrossARestar
         std::string text;
         ASSERT_TRUE(FetchDevice(first.location, da, text));
         ASSERT_TRUE(FetchDevice(second.location, db, text));
-        EXPECT_STREQ(Browse(*db.Control(kContentDirectory), "0", "BrowseDirectChildren").objects.at(0).child_value("dc:title"), "b");
+        WaitForLibrary(b);
+        const BrowsePage folder = Browse(*db.Control(kContentDirectory), Folders(*db.Control(kContentDirectory)), "BrowseDirectChildren");
+        ASSERT_FALSE(folder.objects.empty());
+        EXPECT_STREQ(folder.objects.at(0).child_value("dc:title"), "b");
         EXPECT_EQ(a.process().Stop(), 0);
         EXPECT_EQ(b.process().Stop(), 0);
     }
