@@ -323,7 +323,19 @@ private:
         Clock::time_point lastChange{};
         alignas(inotify_event) char buffer[16384];
         for (;;) {
-            int timeout = -1;
+            // A root folder removed, or moved away, is looked for again each
+            // second: made anew, it is watched and walked.
+            const bool rootLost = std::none_of(m_folders.begin(), m_folders.end(), [](const auto& f) { return f.second.empty(); });
+            if (rootLost) {
+                std::error_code ec;
+                if (fs::is_directory(m_library.root(), ec)) {
+                    WatchTree("");
+                    lastChange = Clock::now();
+                    if (!pending) firstChange = lastChange;
+                    pending = true;
+                }
+            }
+            int timeout = rootLost ? 1000 : -1;
             if (pending) {
                 const Clock::time_point due = std::min(lastChange + m_library.m_options.settle, firstChange + std::chrono::seconds(2));
                 timeout = static_cast<int>(std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(due - Clock::now()).count()));

@@ -84,6 +84,9 @@ public:
     // The action's out-arguments in the table's order; throws ActionError.
     virtual Arguments Invoke(const SoapCall& call, const std::string& baseUrl) = 0;
     virtual uint32_t SystemUpdateId() = 0;
+    // Whether its changes are told to the device (Announce) as they happen;
+    // otherwise the device events what a call has found changed.
+    virtual bool AnnouncesChanges() const { return false; }
 };
 
 class ContentDirectory : public Directory {

@@ -187,6 +187,7 @@ struct MediaServerDevice::Impl {
 
     // Subscribers hear of a changed folder when a call has found it changed.
     void NotifyUpdate() {
+        if (directory->AnnouncesChanges()) return;
         const uint32_t id = directory->SystemUpdateId();
         for (auto& e : endpoints)
             if (e->contentDirectory && e->notifiedUpdateId != id) {
@@ -201,8 +202,10 @@ struct MediaServerDevice::Impl {
         for (auto& e : endpoints) {
             if (!e->contentDirectory) continue;
             e->notifiedUpdateId = id;
-            gupnp_service_notify(GUPNP_SERVICE(e->contentDirectory), "SystemUpdateID", G_TYPE_UINT, id, "ContainerUpdateIDs", G_TYPE_STRING,
-                                 containers.c_str(), nullptr);
+            GUPnPService* service = GUPNP_SERVICE(e->contentDirectory);
+            gupnp_service_freeze_notify(service);
+            gupnp_service_notify(service, "SystemUpdateID", G_TYPE_UINT, id, "ContainerUpdateIDs", G_TYPE_STRING, containers.c_str(), nullptr);
+            gupnp_service_thaw_notify(service);
         }
     }
 

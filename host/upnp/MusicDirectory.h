@@ -29,6 +29,7 @@ public:
 
     Arguments Invoke(const SoapCall& call, const std::string& baseUrl) override;
     uint32_t SystemUpdateId() override;
+    bool AnnouncesChanges() const override { return true; }
 
     // The object id a container of the index goes by.
     static std::string ObjectId(const library::ContainerRef& container);
