@@ -1,5 +1,7 @@
 #include "LibraryServing.h"
 
+#include "LibraryPage.h"
+
 #include <charconv>
 #include <chrono>
 #include <filesystem>
@@ -45,7 +47,11 @@ void ServeLibrary(host::StreamingServer& streaming, MusicLibrary& library, const
         for (ProfileRecord& p : index.Profiles(t->id)) out.push_back({server.MakeProfile(p.facts), std::move(p.info), std::move(p.infoError)});
         return out;
     });
-    streaming.SetRoute([&index](const std::string& path, const host::HttpRequest&) { return CoverAnswer(index, path); });
+    const std::string title = library.root().filename().empty() ? library.root().string() : library.root().filename().string();
+    streaming.SetRoute([&index, title](const std::string& path, const host::HttpRequest& request) {
+        if (std::optional<host::HttpResponse> cover = CoverAnswer(index, path)) return cover;
+        return LibraryPage(index, title, path, request);
+    });
 }
 
 }  // namespace kvo::library

@@ -187,9 +187,10 @@ private:
         HttpRequest request;
         request.method = method;
         request.version = version;
-        // The library has cut the query off; nothing here reads it.
+        // The library has cut the query off and decoded its arguments.
         request.target = url;
         MHD_get_connection_values(c, MHD_HEADER_KIND, &Impl::CollectHeader, &request.headers);
+        MHD_get_connection_values(c, MHD_GET_ARGUMENT_KIND, &Impl::CollectHeader, &request.query);
         if (const MHD_ConnectionInfo* fdInfo = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD)) {
             sockaddr_storage local{};
             socklen_t length = sizeof local;

@@ -17,7 +17,8 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 struct HttpRequest {
     std::string method;
-    std::string target;  // as sent, query included
+    std::string target;  // the path as sent, without the query
+    HeaderList query;    // the query's arguments, decoded, in the order sent
     std::string version;  // "HTTP/1.1"
     HeaderList headers;  // in the order sent
     // The address of this machine the request came to ("127.0.0.1", "::1").

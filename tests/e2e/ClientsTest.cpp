@@ -221,10 +221,11 @@ TEST_F(Clients, CurlGetsExactlyTheRangesItAsksFor) {
     EXPECT_EQ(ReadFileBytes(seek), Reference(tone, "LPCM", {"--time", "750"}));
 }
 
-TEST_F(Clients, ChromiumListsTheFilesAndItsPlayerKnowsEachDuration) {
+TEST_F(Clients, ChromiumRendersThePageWithDurationsFromTheIndexAndFetchesNoAudio) {
     REQUIRE_PROGRAM(chromium, "chromium");
     REQUIRE_PROGRAM(ffprobe, "ffprobe");
     ServedFolder server(host, media);
+    ASSERT_TRUE(server.process().WaitForOutput(std::regex(R"(kvohost: library: \d+ file)"), std::chrono::seconds(60)));
     const fs::path profile = host.dir() / "chromium-profile";
     fs::create_directories(profile);
     std::vector<std::string> argv = {chromium,
@@ -239,7 +240,7 @@ TEST_F(Clients, ChromiumListsTheFilesAndItsPlayerKnowsEachDuration) {
                                      "--mute-audio",
                                      "--virtual-time-budget=20000",
                                      "--dump-dom",
-                                     server.Url("/")};
+                                     server.Url("/?view=all")};
     if (geteuid() == 0) argv.insert(argv.begin() + 1, "--no-sandbox");
     const ProcessResult r = RunProgram(argv, ClientHome(host.dir() / "chromium-home"), std::chrono::seconds(120));
     ASSERT_EQ(r.exitCode, 0) << r.err.substr(0, 4000);
@@ -247,14 +248,19 @@ TEST_F(Clients, ChromiumListsTheFilesAndItsPlayerKnowsEachDuration) {
         const std::string name = file.filename().string();
         SCOPED_TRACE(name);
         const std::string id = kvo::host::FileCatalog::IdFor(name);
-        EXPECT_NE(r.out.find("<td class=\"name\">" + name), std::string::npos) << r.out.substr(0, 4000);
         std::smatch m;
-        ASSERT_TRUE(std::regex_search(r.out, m, std::regex("<output class=\"duration\" data-id=\"" + id + "\" data-seconds=\"([0-9.]+)\"")))
+        ASSERT_TRUE(std::regex_search(r.out, m, std::regex("<tr class=\"track\" data-id=\"" + id + "\">.*?data-ms=\"(\\d+)\".*?</tr>")))
             << r.out.substr(0, 4000);
-        const double played = std::stod(m[1]);
-        EXPECT_NEAR(played, ProbeDuration(ffprobe, file.string()), 0.1);
-        EXPECT_NEAR(played, file == tone ? 2.0 : 3.0, 0.1);
+        const std::string row = m[0];
+        EXPECT_NEAR(std::stod(m[1]) / 1000, ProbeDuration(ffprobe, file.string()), 0.1);
+        // The browser said it can play MP3: a player, which loads nothing yet.
+        EXPECT_NE(row.find("data-playable=\"1\""), std::string::npos) << row;
+        EXPECT_TRUE(std::regex_search(row, std::regex("<audio[^>]*preload=\"none\""))) << row;
+        EXPECT_NE(row.find("kbit/s"), std::string::npos) << row;
     }
+    // Rendering the page fetched no stream.
+    EXPECT_EQ(server.Status("completed"), 0);
+    EXPECT_EQ(server.Status("aborted"), 0);
 }
 
 }  // namespace

@@ -317,13 +317,23 @@ TEST_F(Serve, TheIndexAndThePageListFilesWithProfilesAndEscapedNames) {
     EXPECT_EQ(json.find("secret"), std::string::npos);
     EXPECT_EQ(json.find("link-out"), std::string::npos);
 
-    auto page = client->Get("/");
+    // The page shows what the library took in: every served track, its
+    // bit rate in kbit/s (the server gives bytes per second), a player that
+    // loads nothing before it is played, and names escaped.
+    ASSERT_TRUE(server.process().WaitForOutput(std::regex(R"(kvohost: library: \d+ file)"), std::chrono::seconds(60)));
+    std::smatch rate;
+    ASSERT_TRUE(std::regex_search(json, rate, std::regex(R"re("name":"MP3"[^}]*"bitrate":"(\d+)")re"))) << json;
+    const long kbits = (std::stol(rate[1]) * 8 + 500) / 1000;
+    auto page = client->Get("/?view=all");
     ASSERT_TRUE(page);
     EXPECT_EQ(page->get_header_value("Content-Type"), "text/html; charset=utf-8");
-    EXPECT_NE(page->body.find("&lt;img src=x onerror=&quot;alert(&#39;x&#39;)&quot;&gt;&amp;amp;.mp3"), std::string::npos);
+    EXPECT_NE(page->body.find("&lt;img src=x onerror=&quot;alert(&#39;x&#39;)&quot;&gt;&amp;amp;"), std::string::npos) << page->body;
     EXPECT_EQ(page->body.find("<img"), std::string::npos);
-    EXPECT_NE(page->body.find("<audio controls preload=\"metadata\" src=\"" + mp3 + "\""), std::string::npos) << page->body;
-    EXPECT_NE(page->body.find("not served: the server offers no profile"), std::string::npos);
+    EXPECT_NE(page->body.find("<td class=\"bitrate\">" + std::to_string(kbits) + " kbit/s</td>"), std::string::npos) << page->body;
+    EXPECT_NE(page->body.find("data-src=\"" + mp3 + "\" data-type=\"audio/mpeg; codecs=&quot;mp3&quot;\""), std::string::npos) << page->body;
+    EXPECT_NE(page->body.find("audio.preload = 'none'"), std::string::npos);
+    EXPECT_EQ(page->body.find("preload=\"metadata\""), std::string::npos);
+    EXPECT_EQ(page->body.find("secret"), std::string::npos);
 
     auto linked = client->Get(ServedFolder::MediaPath("link-out.mp3", "mp3"));
     ASSERT_TRUE(linked);

@@ -243,9 +243,14 @@ protected:
         std::string text;
         if (!FetchDevice(announced.location, device, text)) return false;
         const Url cds = *device.Control(kContentDirectory);
-        const BrowsePage root = Browse(cds, "0", "BrowseDirectChildren");
-        if (root.objects.empty()) return false;
-        m_meta = Browse(cds, root.objects[0].attribute("id").value(), "BrowseMetadata");
+        // The library fills while serving: its All tracks, once the tone is in.
+        BrowsePage all;
+        for (int i = 0; i < 300 && all.objects.empty(); ++i) {
+            all = Browse(cds, "all", "BrowseDirectChildren");
+            if (all.objects.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+        if (all.objects.empty()) return false;
+        m_meta = Browse(cds, all.objects[0].attribute("id").value(), "BrowseMetadata");
         didl = m_meta.answer.Value("Result");
         for (pugi::xml_node res : m_meta.objects.at(0).children("res"))
             if (ProtocolInfoFields(res.attribute("protocolInfo").value()).at(2).rfind(mediaType, 0) == 0) {
