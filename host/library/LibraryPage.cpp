@@ -1,5 +1,6 @@
 #include "LibraryPage.h"
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cstdio>
@@ -294,7 +295,8 @@ std::optional<host::HttpResponse> LibraryPage(LibraryIndex& index, const std::st
     const bool html = path == "/" || path == "/index.html";
     if (!html && path != "/index.json") return std::nullopt;
     // Without a view the index stays the server's list of every file, for scripts.
-    if (!html && request.query.empty()) return std::nullopt;
+    const bool view = std::any_of(request.query.begin(), request.query.end(), [](const auto& a) { return a.first == "view" || a.first == "q"; });
+    if (!html && !view) return std::nullopt;
     const View v = Read(index, request);
     host::HttpResponse r;
     r.status = 200;

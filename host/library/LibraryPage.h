@@ -18,8 +18,8 @@ inline constexpr int64_t kPageRows = 200;
 
 // "/" (also "/index.html") and "/index.json?...", with the query
 // "view=albums|artists|genres|all|folder|album|artist|genre&id=N&q=TEXT&page=P";
-// nullopt for any other path, and for "/index.json" without a query (the
-// server's own list of every file).
+// nullopt for any other path, and for "/index.json" without a view or q
+// (the server's own list of every file).
 std::optional<host::HttpResponse> LibraryPage(LibraryIndex& index, const std::string& title, const std::string& path,
                                               const host::HttpRequest& request);
 

@@ -69,6 +69,9 @@ struct BrowseResult {
 
 // At most this many objects in one answer, whatever was requested.
 constexpr uint32_t kMaxBrowseCount = 1000;
+// The music views answer up to this many: a control point may ask for a
+// whole library of a few thousand tracks in one call.
+constexpr uint32_t kMaxMusicBrowseCount = 5000;
 
 // baseUrl: "http://host:port" of the streaming server as the asking control
 // point reaches it. Throws ActionError (402, 701, 709).

@@ -282,7 +282,7 @@ Arguments MusicDirectory::Invoke(const SoapCall& call, const std::string& baseUr
     if (!browse && action != "Search") throw ActionError(kInvalidAction, "no action " + std::string(action));
     const DidlFilter filter(ArgumentValue(call.arguments, "Filter"));
     const uint32_t requested = ReadUi4(call.arguments, "RequestedCount");
-    const lib::Page page{ReadUi4(call.arguments, "StartingIndex"), requested == 0 ? kMaxBrowseCount : std::min(requested, kMaxBrowseCount)};
+    const lib::Page page{ReadUi4(call.arguments, "StartingIndex"), requested == 0 ? kMaxMusicBrowseCount : std::min(requested, kMaxMusicBrowseCount)};
     const std::string& sort = ArgumentValue(call.arguments, "SortCriteria");
     Answer a;
     if (browse) {
