@@ -93,13 +93,13 @@ void MusicServe(benchmark::State& state) {
             indexed = WaitForTracks(*cds, kTracks, start).value_or(-1);
             server.process().Stop();
         }
+        // From the start of the process, as the cold start.
+        const Clock::time_point restart = Clock::now();
         kvo::e2e::ServedFolder server(host, music);
         {
-            const Clock::time_point start = Clock::now();
             const std::optional<Url> cds = Directory(server);
             if (!cds) return state.SkipWithError("no device");
-            warm = WaitForTracks(*cds, kTracks, start).value_or(-1);
-            (void)start;
+            warm = WaitForTracks(*cds, kTracks, restart).value_or(-1);
         }
         const Url cds = *Directory(server);
         const BrowsePage albums = Browse(cds, "albums", "BrowseDirectChildren", 0, 1);
