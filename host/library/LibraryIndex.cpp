@@ -759,6 +759,27 @@ std::optional<GroupRecord> LibraryIndex::Group(const ContainerRef& c) {
 
 std::vector<ProfileRecord> LibraryIndex::Profiles(int64_t trackId) {
     std::lock_guard lock(m_readLock);
+    return ProfilesLocked(trackId);
+}
+
+std::vector<std::vector<ProfileRecord>> LibraryIndex::Profiles(const std::vector<int64_t>& trackIds) {
+    std::lock_guard lock(m_readLock);
+    std::vector<std::vector<ProfileRecord>> out;
+    out.reserve(trackIds.size());
+    // One read transaction for them all: one snapshot, and no lock taken
+    // and given up again per track.
+    m_reader->db.Exec("BEGIN");
+    try {
+        for (int64_t id : trackIds) out.push_back(ProfilesLocked(id));
+    } catch (...) {
+        m_reader->db.Exec("ROLLBACK");
+        throw;
+    }
+    m_reader->db.Exec("COMMIT");
+    return out;
+}
+
+std::vector<ProfileRecord> LibraryIndex::ProfilesLocked(int64_t trackId) {
     std::vector<ProfileRecord> out;
     const Reader::Use pUse(m_reader->Cached(
         "SELECT name, media_type, converted, time_seekable, byte_seekable, info_error FROM profiles WHERE track = ? ORDER BY position"));

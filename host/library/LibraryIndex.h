@@ -179,6 +179,8 @@ public:
     std::optional<FolderRecord> Folder(int64_t folderId);
     std::optional<GroupRecord> Group(const ContainerRef& container);
     std::vector<ProfileRecord> Profiles(int64_t trackId);
+    // Those of several tracks, in their order, read at one moment.
+    std::vector<std::vector<ProfileRecord>> Profiles(const std::vector<int64_t>& trackIds);
     std::optional<Thumbnail> Cover(int64_t coverId);
 
 private:
@@ -186,6 +188,7 @@ private:
     struct Reader;
 
     void Open();
+    std::vector<ProfileRecord> ProfilesLocked(int64_t trackId);  // m_readLock held
     Paged<TrackRecord> TrackList(const std::string& where, const std::vector<SqlValue>& params, std::string_view sort,
                                  const std::string& defaultOrder, Page page);
     Paged<GroupRecord> GroupList(const std::string& countSql, const std::string& listSql, const std::vector<SqlValue>& params, Page page);

@@ -1,6 +1,8 @@
 #include "MusicDirectory.h"
 
 #include <algorithm>
+#include <functional>
+#include <map>
 
 #include "Didl.h"
 #include "Services.h"
@@ -62,9 +64,19 @@ public:
     Writer(lib::LibraryIndex& index, const DidlFilter& filter, const std::string& baseUrl)
         : m_index(index), m_filter(filter), m_base(baseUrl), m_didl(filter) {}
 
-    void Track(const lib::TrackRecord& t, const std::string& parentId) {
+    void Track(const lib::TrackRecord& t, const std::string& parentId) { Track(t, parentId, m_index.Profiles(t.id)); }
+
+    // Tracks with the profiles of them all read at once.
+    void Tracks(const std::vector<lib::TrackRecord>& tracks, const std::function<std::string(const lib::TrackRecord&)>& parentOf) {
+        std::vector<int64_t> ids;
+        for (const lib::TrackRecord& t : tracks) ids.push_back(t.id);
+        const std::vector<std::vector<lib::ProfileRecord>> profiles = m_index.Profiles(ids);
+        for (size_t i = 0; i < tracks.size(); ++i) Track(tracks[i], parentOf(tracks[i]), profiles[i]);
+    }
+
+    void Track(const lib::TrackRecord& t, const std::string& parentId, const std::vector<lib::ProfileRecord>& profiles) {
         ServedFile file{t.fileId, t.relative, {}};
-        for (const lib::ProfileRecord& p : m_index.Profiles(t.id)) {
+        for (const lib::ProfileRecord& p : profiles) {
             Profile profile;
             static_cast<ProfileFacts&>(profile) = p.facts;
             file.resources.push_back({StreamPath(t.fileId, profile), p.facts, p.info});
@@ -215,7 +227,7 @@ MusicDirectory::Answer MusicDirectory::Browse(const std::string& objectId, bool 
         a.total = Count(list.total);
     };
     auto tracks = [&](const lib::Paged<lib::TrackRecord>& list) {
-        for (const lib::TrackRecord& t : list.items) out.Track(t, objectId);
+        out.Tracks(list.items, [&](const lib::TrackRecord&) { return objectId; });
         a.returned = Count(static_cast<int64_t>(list.items.size()));
         a.total = Count(list.total);
     };
@@ -232,11 +244,13 @@ MusicDirectory::Answer MusicDirectory::Browse(const std::string& objectId, bool 
             }
             case ContainerKind::Folder: {
                 const lib::Paged<lib::FolderChild> list = m_index.FolderChildren(ref.id, page, sort);
+                std::vector<lib::TrackRecord> tracksHere;
                 for (const lib::FolderChild& c : list.items)
                     if (c.folder)
                         out.Folder(*c.folder, objectId, c.folder->name);
                     else if (c.track)
-                        out.Track(*c.track, objectId);
+                        tracksHere.push_back(*c.track);
+                out.Tracks(tracksHere, [&](const lib::TrackRecord&) { return objectId; });
                 a.returned = Count(static_cast<int64_t>(list.items.size()));
                 a.total = Count(list.total);
                 break;
@@ -262,7 +276,7 @@ MusicDirectory::Answer MusicDirectory::Search(const std::string& containerId, co
     Answer a;
     try {
         const lib::Paged<lib::TrackRecord> list = m_index.Search(*within, criteria, sort, page);
-        for (const lib::TrackRecord& t : list.items) out.Track(t, ObjectId({ContainerKind::Folder, t.folderId}));
+        out.Tracks(list.items, [](const lib::TrackRecord& t) { return ObjectId({ContainerKind::Folder, t.folderId}); });
         a.returned = Count(static_cast<int64_t>(list.items.size()));
         a.total = Count(list.total);
     } catch (const lib::CriteriaError& e) {
