@@ -144,8 +144,11 @@ struct MediaServerDevice::Impl {
         Endpoint& endpoint = *binding->endpoint;
         Impl& impl = *endpoint.owner;
         try {
+            // The library hands over a reference of its own: held without it,
+            // each message and its answer would stay for good.
             SoupServerMessage* msg = gupnp_service_action_get_message(action);
             GBytes* bytes = soup_message_body_flatten(soup_server_message_get_request_body(msg));
+            g_object_unref(msg);
             gsize size = 0;
             const auto* text = static_cast<const char*>(g_bytes_get_data(bytes, &size));
             std::string body(text ? text : "", size);
