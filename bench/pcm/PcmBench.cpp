@@ -704,11 +704,11 @@ void PrintSummary() {
     }
     const Run bt48 = BestRun("transcoder 48000"), bd48 = BestRun("direct 48000"), bf48 = BestRun("ffmpeg 48000");
     if (const double wall = MedianRatio("wall 48000"); wall > 0)
-        std::printf("  wall / ffmpeg wall          = %.2f median of rounds (%.2f of medians, %.2f of bests)  (target at most 0.80: %s)\n",
-                    wall, t48.wall / f48.wall, bt48.wall / bf48.wall, Verdict(wall <= 0.80));
+        std::printf("  wall / ffmpeg wall          = %.2f median of rounds (%.2f of medians, %.2f of bests)  (target at most 0.60: %s)\n",
+                    wall, t48.wall / f48.wall, bt48.wall / bf48.wall, Verdict(wall <= 0.60));
     if (const double cpu = MedianRatio("cpu 48000"); cpu > 0)
-        std::printf("  cpu / direct libraries cpu  = %.2f median of rounds (%.2f of medians, %.2f of bests)  (target at most 1.15: %s)\n",
-                    cpu, t48.cpu / d48.cpu, bt48.cpu / bd48.cpu, Verdict(cpu <= 1.15));
+        std::printf("  cpu / direct libraries cpu  = %.2f median of rounds (%.2f of medians, %.2f of bests)  (target at most 1.06: %s)\n",
+                    cpu, t48.cpu / d48.cpu, bt48.cpu / bd48.cpu, Verdict(cpu <= 1.06));
 
     const Run t44 = MedianRun("transcoder 44100"), d44 = MedianRun("direct 44100"), m44 = MedianRun("mpg123 44100");
     if (t44.wall > 0 || d44.wall > 0 || m44.wall > 0) {
@@ -719,11 +719,11 @@ void PrintSummary() {
     }
     const Run bt44 = BestRun("transcoder 44100"), bd44 = BestRun("direct 44100"), bm44 = BestRun("mpg123 44100");
     if (const double speed = MedianRatio("speed 44100"); speed > 0)
-        std::printf("  speed / mpg123 speed        = %.2f median of rounds (%.2f of medians, %.2f of bests)  (target at least 0.90: %s)\n",
-                    speed, m44.wall / t44.wall, bm44.wall / bt44.wall, Verdict(speed >= 0.90));
+        std::printf("  speed / mpg123 speed        = %.2f median of rounds (%.2f of medians, %.2f of bests)  (target at least 1.00: %s)\n",
+                    speed, m44.wall / t44.wall, bm44.wall / bt44.wall, Verdict(speed >= 1.00));
     if (const double cpu = MedianRatio("cpu 44100"); cpu > 0)
-        std::printf("  cpu / direct library cpu    = %.2f median of rounds (%.2f of medians, %.2f of bests)  (for information)\n", cpu,
-                    t44.cpu / d44.cpu, bt44.cpu / bd44.cpu);
+        std::printf("  cpu / direct library cpu    = %.2f median of rounds (%.2f of medians, %.2f of bests)  (target at most 1.06: %s)\n", cpu,
+                    t44.cpu / d44.cpu, bt44.cpu / bd44.cpu, Verdict(cpu <= 1.06));
 
     if (!g_firstByte.empty())
         std::printf("Time to first byte (Open + SeekTime to the middle + Start + first 64 KiB Read), %.1f MiB varying-rate file, %d runs:\n",
@@ -784,11 +784,11 @@ void PrintSummary() {
         std::printf("  one stream alone keeps %.2f cores busy: %d streams on %u cores reach at most %.1f x single\n", busy, kStreams,
                     cores, std::min<double>(kStreams, cores / busy));
         const double perCpuSecond = static_cast<double>(t48.bytes) / t48.cpu;
-        // The same 0.8 judged per core: what the stream gets done with each
+        // Judged per core: what the stream gets done with each
         // core it keeps busy, which the wall target lets exceed one.
         const double perCore = aggregate / (cores * perCpuSecond);
-        std::printf("  per core: aggregate / (%u x single stream's %.1f MB per cpu second) = %.2f  (target at least 0.80: %s)\n", cores,
-                    perCpuSecond / 1e6, perCore, Verdict(perCore >= 0.80));
+        std::printf("  per core: aggregate / (%u x single stream's %.1f MB per cpu second) = %.2f  (target at least 0.90: %s)\n", cores,
+                    perCpuSecond / 1e6, perCore, Verdict(perCore >= 0.90));
         std::printf("  cpu of the %d streams %.2f s = %.2f x %d times the single stream's\n", kStreams, Median(sc.cpu),
                     Median(sc.cpu) / (kStreams * t48.cpu), kStreams);
         std::map<int, std::vector<double>> direct;

@@ -138,8 +138,8 @@ int main(int argc, char** argv) {
     const double plain = reporter.throughput["BM_PlainReadLoop/min_time:2.000"];
     const double pass = reporter.throughput["BM_PassThroughRead/min_time:2.000"];
     if (plain > 0 && pass > 0) {
-        std::printf("\npass-through Read: %.0f MiB/s, plain read loop: %.0f MiB/s, ratio %.2f (target at least 0.80)\n",
-                    pass / (1 << 20), plain / (1 << 20), pass / plain);
+        std::printf("\npass-through Read: %.0f MiB/s, plain read loop: %.0f MiB/s, ratio %.2f (target at least 0.90: %s)\n",
+                    pass / (1 << 20), plain / (1 << 20), pass / plain, pass >= 0.90 * plain ? "met" : "MISSED");
     }
     benchmark::Shutdown();
     return 0;

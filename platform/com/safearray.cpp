@@ -194,6 +194,19 @@ KVO_API SAFEARRAY* SafeArrayCreateVector(VARTYPE vt, LONG lLbound, ULONG cElemen
     return SafeArrayCreate(vt, 1, &bound);
 }
 
+KVO_API HRESULT SafeArrayAllocDescriptorEx(VARTYPE vt, UINT cDims, SAFEARRAY** ppsaOut) {
+    if (!ppsaOut) return E_POINTER;
+    *ppsaOut = nullptr;
+    const ULONG cb = ElementSize(vt);
+    if (cb == 0) return E_INVALIDARG;
+    if (cDims == 0 || cDims > 0xFFFF) return E_INVALIDARG;
+    if (KvoFaultHit(KVO_FAULT_ALLOC)) return E_OUTOFMEMORY;
+    SAFEARRAY* psa = AllocDescriptor(cDims, vt, FeaturesFor(vt), cb);
+    if (!psa) return E_OUTOFMEMORY;
+    *ppsaOut = psa;
+    return S_OK;
+}
+
 KVO_API HRESULT SafeArrayDestroy(SAFEARRAY* psa) {
     if (!psa) return S_OK;
     if (psa->cLocks > 0) return DISP_E_ARRAYISLOCKED;

@@ -6,6 +6,10 @@
 #include <cstring>
 #include <utility>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "media/AudioMediaType.h"
 #include "media/HostObjects.h"
 #include "media/Mp3FileInfo.h"
@@ -25,13 +29,20 @@ namespace {
 
 // The result array until it is handed over: destroyed on every other way
 // out. Data is read straight into it and the array then cut to the count
-// delivered, so that no byte is copied twice on the streaming path.
+// delivered, so that no byte is copied twice on the streaming path; nor is
+// the data zeroed first, as every byte kept is written by the read.
 class CByteArray {
 public:
     explicit CByteArray(ULONG elements) {
-        SAFEARRAYBOUND bound{elements, 0};
-        m_psa = SafeArrayCreate(VT_UI1, 1, &bound);
-        if (!m_psa) AtlThrow(E_OUTOFMEMORY);
+        const HRESULT hr = SafeArrayAllocDescriptorEx(VT_UI1, 1, &m_psa);
+        if (FAILED(hr)) AtlThrow(hr);
+        m_psa->rgsabound[0] = SAFEARRAYBOUND{elements, 0};
+        m_psa->pvData = CoTaskMemAlloc(elements);
+        if (!m_psa->pvData) {
+            m_psa->rgsabound[0].cElements = 0;
+            SafeArrayDestroy(std::exchange(m_psa, nullptr));
+            AtlThrow(E_OUTOFMEMORY);
+        }
     }
     ~CByteArray() {
         if (!m_psa) return;
@@ -79,9 +90,18 @@ LONGLONG FirstSampleAtOrAfter(LONGLONG time, LONG rate) {
     return static_cast<LONGLONG>(q);
 }
 
-// 16-bit samples from least to most significant byte first, in place.
+// 16-bit samples from least to most significant byte first, in place;
+// SSE2 is part of every x86-64, so it needs no check at run time.
 void SwapSampleBytes(BYTE* bytes, ULONG count) noexcept {
-    for (ULONG i = 0; i + 1 < count; i += 2) {
+    ULONG i = 0;
+#ifdef __SSE2__
+    for (; i + 16 <= count; i += 16) {
+        auto* p = reinterpret_cast<__m128i*>(bytes + i);
+        const __m128i v = _mm_loadu_si128(p);
+        _mm_storeu_si128(p, _mm_or_si128(_mm_slli_epi16(v, 8), _mm_srli_epi16(v, 8)));
+    }
+#endif
+    for (; i + 1 < count; i += 2) {
         uint16_t sample;
         std::memcpy(&sample, bytes + i, 2);
         sample = __builtin_bswap16(sample);

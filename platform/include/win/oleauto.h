@@ -119,6 +119,10 @@ constexpr USHORT FADF_VARIANT = 0x0800;
 
 KVO_API SAFEARRAY* SafeArrayCreate(VARTYPE vt, UINT cDims, SAFEARRAYBOUND* rgsabound);
 KVO_API SAFEARRAY* SafeArrayCreateVector(VARTYPE vt, LONG lLbound, ULONG cElements);
+// A descriptor for vt with zeroed bounds and no data: the caller sets the
+// bounds and puts CoTaskMemAlloc memory in pvData, which SafeArrayDestroy
+// frees. Data filled at once then needs no zeroing first.
+KVO_API HRESULT SafeArrayAllocDescriptorEx(VARTYPE vt, UINT cDims, SAFEARRAY** ppsaOut);
 // Fails with DISP_E_ARRAYISLOCKED while locked; clears VARIANT, BSTR and
 // IUnknown elements before freeing.
 KVO_API HRESULT SafeArrayDestroy(SAFEARRAY* psa);

@@ -448,6 +448,41 @@ TEST(SafeArray, CreateRefusesWhatCannotBeHeld) {
     EXPECT_EQ(SafeArrayCreateVector(VT_UI1, 0x7FFFFFFF, 2), nullptr);
 }
 
+// A descriptor filled by hand behaves as a created array: typed, indexed
+// by its bounds, resized, and its task-allocator data freed with it.
+TEST(SafeArray, DescriptorWithDataOfTheCallersOwnIsAWholeArray) {
+    SAFEARRAY* psa = nullptr;
+    ASSERT_HR(S_OK, SafeArrayAllocDescriptorEx(VT_UI1, 1, &psa));
+    ASSERT_NE(psa, nullptr);
+    EXPECT_EQ(psa->pvData, nullptr);
+    EXPECT_EQ(SafeArrayGetElemsize(psa), 1u);
+    VARTYPE vt = VT_EMPTY;
+    EXPECT_HR(S_OK, SafeArrayGetVartype(psa, &vt));
+    EXPECT_EQ(vt, VT_UI1);
+    psa->rgsabound[0] = SAFEARRAYBOUND{4, 0};
+    psa->pvData = CoTaskMemAlloc(4);
+    ASSERT_NE(psa->pvData, nullptr);
+    std::memcpy(psa->pvData, "\x01\x02\x03\x04", 4);
+    LONG i = 3;
+    BYTE b = 0;
+    EXPECT_HR(S_OK, SafeArrayGetElement(psa, &i, &b));
+    EXPECT_EQ(b, 4);
+    SAFEARRAYBOUND two{2, 0};
+    EXPECT_HR(S_OK, SafeArrayRedim(psa, &two));
+    LONG ub = 0;
+    EXPECT_HR(S_OK, SafeArrayGetUBound(psa, 1, &ub));
+    EXPECT_EQ(ub, 1);
+    EXPECT_HR(S_OK, SafeArrayDestroy(psa));
+}
+
+TEST(SafeArray, DescriptorRefusesWhatCannotBeHeld) {
+    SAFEARRAY* psa = reinterpret_cast<SAFEARRAY*>(1);
+    EXPECT_HR(E_INVALIDARG, SafeArrayAllocDescriptorEx(VT_EMPTY, 1, &psa));
+    EXPECT_EQ(psa, nullptr);
+    EXPECT_HR(E_INVALIDARG, SafeArrayAllocDescriptorEx(VT_UI1, 0, &psa));
+    EXPECT_HR(E_POINTER, SafeArrayAllocDescriptorEx(VT_UI1, 1, nullptr));
+}
+
 TEST(SafeArray, RedimRefusesWhatCannotBeHeld) {
     SAFEARRAYBOUND bounds[2] = {{0x10000, 0}, {1, 0}};
     SAFEARRAY* psa = SafeArrayCreate(VT_UI1, 2, bounds);
