@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <vector>
 #include <filters/Filters.h>
@@ -12,34 +13,35 @@
 namespace kvo::dlnasrc {
 namespace {
 
-// A fixed ring of bytes.
+// A fixed ring of bytes, not zeroed: only what was written is read.
 class CRing {
 public:
-    explicit CRing(size_t capacity) : data_(capacity) {}
+    explicit CRing(size_t capacity) : data_(std::make_unique_for_overwrite<uint8_t[]>(capacity)), capacity_(capacity) {}
     size_t Size() const { return size_; }
-    size_t Space() const { return data_.size() - size_; }
+    size_t Space() const { return capacity_ - size_; }
     void Clear() { head_ = size_ = 0; }
     size_t Write(const uint8_t* src, size_t n) {
         n = std::min(n, Space());
-        size_t tail = (head_ + size_) % data_.size();
-        const size_t first = std::min(n, data_.size() - tail);
-        std::memcpy(data_.data() + tail, src, first);
-        std::memcpy(data_.data(), src + first, n - first);
+        size_t tail = (head_ + size_) % capacity_;
+        const size_t first = std::min(n, capacity_ - tail);
+        std::memcpy(data_.get() + tail, src, first);
+        std::memcpy(data_.get(), src + first, n - first);
         size_ += n;
         return n;
     }
     size_t Read(uint8_t* dst, size_t n) {
         n = std::min(n, size_);
-        const size_t first = std::min(n, data_.size() - head_);
-        std::memcpy(dst, data_.data() + head_, first);
-        std::memcpy(dst + first, data_.data(), n - first);
-        head_ = (head_ + n) % data_.size();
+        const size_t first = std::min(n, capacity_ - head_);
+        std::memcpy(dst, data_.get() + head_, first);
+        std::memcpy(dst + first, data_.get(), n - first);
+        head_ = (head_ + n) % capacity_;
         size_ -= n;
         return n;
     }
 
 private:
-    std::vector<uint8_t> data_;
+    std::unique_ptr<uint8_t[]> data_;
+    size_t capacity_;
     size_t head_ = 0;
     size_t size_ = 0;
 };

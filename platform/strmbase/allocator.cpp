@@ -7,7 +7,9 @@ namespace kvo::strm {
 
 CMediaSample::CMediaSample(CMemAllocator* allocator, LONG size, LONG align, LONG prefix)
     : allocator_(allocator), size_(size) {
-    memory_ = std::make_unique<BYTE[]>(static_cast<size_t>(size) + prefix + align);
+    // Not zeroed: a sample holds what its filler writes, and a stream that
+    // ends after a few samples should not pay for touching them all.
+    memory_ = std::make_unique_for_overwrite<BYTE[]>(static_cast<size_t>(size) + prefix + align);
     auto base = reinterpret_cast<uintptr_t>(memory_.get()) + prefix;
     base = (base + align - 1) & ~static_cast<uintptr_t>(align - 1);
     data_ = reinterpret_cast<BYTE*>(base);
