@@ -96,6 +96,20 @@ std::optional<Thumbnail> ThumbnailCache::Get(const std::vector<uint8_t>& picture
     return made;
 }
 
+// The media info gives a decoded stream no size; the transcoder knows its
+// exact length, and a renderer seeks by bytes only in a res with a size.
+void AddExactPcmSize(const host::ServerClient& server, const fs::path& path, const host::Profile& profile,
+                     std::vector<host::MediaProperty>& info) {
+    for (const host::MediaProperty& p : info)
+        if (p.name == "size") return;
+    try {
+        host::TranscodeStream stream(server, path.string(), profile);
+        if (const std::optional<int64_t> size = stream.ExactSize()) info.push_back({"size", std::to_string(*size)});
+    } catch (const host::ComFailure&) {
+        // Without its length the stream is still served, as a stream.
+    }
+}
+
 FileAnalysis AnalyseFile(const host::ServerClient& server, const fs::path& root, const std::string& relative, FileStamp stamp,
                          ThumbnailCache* thumbnails) {
     FileAnalysis a;
@@ -111,6 +125,7 @@ FileAnalysis AnalyseFile(const host::ServerClient& server, const fs::path& root,
             } catch (const host::ComFailure& f) {
                 r.infoError = f.what();
             }
+            if (r.infoError.empty() && host::IsPcmProfile(r.facts)) AddExactPcmSize(server, path, p, r.info);
             a.profiles.push_back(std::move(r));
         }
     } catch (const std::exception& e) {

@@ -33,7 +33,8 @@ LibraryServer::LibraryServer(const TempDir& dir) {
     const fs::path bin = KVO_BIN_DIR;
     const fs::path registry = dir.path() / "registry";
     const e2e::ProcessResult r = e2e::RunProgram(
-        {(bin / "kvoregsvr").string(), "--registry", registry.string(), (bin / "KvoMp3Transcoder.so").string(), (bin / "KvoHostObjects.so").string()},
+        {(bin / "kvoregsvr").string(), "--registry", registry.string(), (bin / "KvoMp3Transcoder.so").string(), (bin / "KvoHostObjects.so").string(),
+         (bin / "KvoFileSource.ax").string(), (bin / "DlnaSrc.ax").string()},
         {}, std::chrono::seconds(60));
     if (r.exitCode != 0) throw std::runtime_error("kvoregsvr failed: " + r.out + r.err);
     setenv("KVO_REGISTRY", registry.c_str(), 1);

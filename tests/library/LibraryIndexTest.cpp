@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -222,6 +223,16 @@ TEST_F(LibraryViews, TracksCarryWhatTheServerSaidAndTheirCover) {
             EXPECT_EQ(bravo.durationMs, std::stoi(direct[i].value.substr(6, 2)) * 1000 + std::stoi(direct[i].value.substr(9, 3)));
         }
     }
+    // The decoded profile carries the exact length of its stream as its size.
+    const auto size = std::find_if(profiles[1].info.begin(), profiles[1].info.end(), [](const host::MediaProperty& p) { return p.name == "size"; });
+    ASSERT_NE(size, profiles[1].info.end());
+    host::TranscodeStream lpcm(LibraryServer::Get().client(), (s_library->root() / "alpha/b.mp3").string(),
+                               LibraryServer::Get().client().ProfilesForFile((s_library->root() / "alpha/b.mp3").string())[1]);
+    lpcm.Start();
+    std::vector<uint8_t> streamed;
+    while (lpcm.Read(65536, streamed)) {
+    }
+    EXPECT_EQ(size->value, std::to_string(streamed.size()));
     ASSERT_NE(bravo.coverId, 0);
     const std::optional<Thumbnail> cover = index().Cover(bravo.coverId);
     ASSERT_TRUE(cover.has_value());

@@ -13,6 +13,8 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <regex>
 #include <thread>
 
@@ -266,12 +268,17 @@ protected:
         std::vector<std::string> states;
         const auto deadline = std::chrono::steady_clock::now() + bound;
         bool acted = false;
+        std::optional<std::chrono::steady_clock::time_point> playing;
         while (std::chrono::steady_clock::now() < deadline) {
             const std::string state = Call(avt, kAvTransport, "GetTransportInfo", {{"InstanceID", "0"}}).Value("CurrentTransportState");
             if (states.empty() || states.back() != state) states.push_back(state);
+            if (state == "PLAYING" && !playing) playing = std::chrono::steady_clock::now();
             if (state == "PLAYING" && whilePlaying && !acted) {
                 const std::string rel = Call(avt, kAvTransport, "GetPositionInfo", {{"InstanceID", "0"}}).Value("RelTime");
-                if (rel >= "0:00:01") {
+                // A GStreamer renderer knows no position in raw audio (its
+                // parser gives no time), though it seeks in it: then a second
+                // of playing by the clock stands in.
+                if (rel >= "0:00:01" || std::chrono::steady_clock::now() - *playing >= std::chrono::milliseconds(1500)) {
                     whilePlaying();
                     acted = true;
                 }
