@@ -63,7 +63,13 @@ function(kvo_test name)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                        PROPERTIES ENVIRONMENT "KVO_REGISTRY=${CMAKE_BINARY_DIR}/test-registry/${name}.reg"
                                   ENVIRONMENT_MODIFICATION "TMPDIR=set:${KVO_TEST_TMPDIR}"
-                                  FIXTURES_REQUIRED kvo_test_tmpdir
-                                  LABELS "${T_LABELS}")
+                                  FIXTURES_REQUIRED kvo_test_tmpdir)
+  # Set after discovery, from a file of our own: through the discovery's
+  # property list a second label would arrive as a property name.
+  if(T_LABELS)
+    set(labels ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
+    file(WRITE ${labels} "foreach(test IN LISTS ${name}_TESTS)\n  set_tests_properties(\"\${test}\" PROPERTIES LABELS \"${T_LABELS}\")\nendforeach()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels})
+  endif()
 endfunction()
 
