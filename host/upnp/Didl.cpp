@@ -1,11 +1,5 @@
 #include "Didl.h"
 
-#include <pugixml.hpp>
-
-#include <sstream>
-
-#include "Text.h"
-
 namespace kvo::host::upnp {
 
 namespace {
@@ -46,87 +40,103 @@ bool DidlFilter::Wants(std::string_view property) const {
     return false;
 }
 
-std::string XmlText(std::string_view bytes) {
-    std::string text = ValidUtf8(bytes);
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text)
-        if (static_cast<unsigned char>(c) >= 0x20 || c == '\t' || c == '\n' || c == '\r') out += c;
-    return out;
+bool DidlFilter::WantsResAttribute(std::string_view attribute) const {
+    if (m_all) return true;
+    std::string property = "res@";
+    property += attribute;
+    return Wants(property);
 }
-
-struct DidlWriter::Document {
-    pugi::xml_document doc;
-    pugi::xml_node root;
-};
-
-DidlWriter::DidlWriter(const DidlFilter& filter) : m_filter(filter), m_doc(std::make_unique<Document>()) {
-    m_doc->root = m_doc->doc.append_child("DIDL-Lite");
-    m_doc->root.append_attribute("xmlns") = "urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/";
-    m_doc->root.append_attribute("xmlns:dc") = "http://purl.org/dc/elements/1.1/";
-    m_doc->root.append_attribute("xmlns:upnp") = "urn:schemas-upnp-org:metadata-1-0/upnp/";
-    m_doc->root.append_attribute("xmlns:dlna") = "urn:schemas-dlna-org:metadata-1-0/";
-}
-
-DidlWriter::~DidlWriter() = default;
 
 namespace {
 
-void AddDetails(pugi::xml_node node, const DidlFilter& filter, const DidlDetails& d) {
-    auto text = [&](const char* name, const std::string& value) {
-        if (!value.empty() && filter.Wants(name)) node.append_child(name).text() = XmlText(value).c_str();
-    };
-    text("upnp:artist", d.artist);
-    text("upnp:album", d.album);
-    text("upnp:genre", d.genre);
-    if (d.trackNumber > 0 && filter.Wants("upnp:originalTrackNumber"))
-        node.append_child("upnp:originalTrackNumber").text() = d.trackNumber;
-    text("dc:date", d.date);
-    if (!d.albumArtUri.empty() && filter.Wants("upnp:albumArtURI")) {
-        pugi::xml_node art = node.append_child("upnp:albumArtURI");
-        if (!d.albumArtProfile.empty()) art.append_attribute("dlna:profileID") = d.albumArtProfile.c_str();
-        art.text() = d.albumArtUri.c_str();
-    }
+constexpr std::string_view kDidlStart =
+    "<DIDL-Lite xmlns=\"urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/\" xmlns:dc=\"http://purl.org/dc/elements/1.1/\" "
+    "xmlns:upnp=\"urn:schemas-upnp-org:metadata-1-0/upnp/\" xmlns:dlna=\"urn:schemas-dlna-org:metadata-1-0/\"";
+
+void Attribute(std::string& out, std::string_view name, std::string_view value) {
+    out += ' ';
+    out += name;
+    out += "=\"";
+    AppendXml(out, value, XmlEscape::Attribute);
+    out += '"';
+}
+
+// An object's start tag up to its optional attributes.
+void Open(std::string& out, std::string_view element, const std::string& id, const std::string& parentId) {
+    out += '<';
+    out += element;
+    Attribute(out, "id", id);
+    Attribute(out, "parentID", parentId);
+    out += " restricted=\"1\"";
 }
 
 }  // namespace
 
+DidlWriter::DidlWriter(const DidlFilter& filter) : m_filter(filter), m_out(kDidlStart) {}
+
+void DidlWriter::Details(const DidlDetails& d) {
+    auto text = [&](const char* name, const std::string& value) {
+        if (!value.empty() && m_filter.Wants(name)) AppendXmlElement(m_out, name, value, XmlEscape::Content);
+    };
+    text("upnp:artist", d.artist);
+    text("upnp:album", d.album);
+    text("upnp:genre", d.genre);
+    if (d.trackNumber > 0 && m_filter.Wants("upnp:originalTrackNumber"))
+        AppendXmlElement(m_out, "upnp:originalTrackNumber", std::to_string(d.trackNumber), XmlEscape::Content);
+    text("dc:date", d.date);
+    if (!d.albumArtUri.empty() && m_filter.Wants("upnp:albumArtURI")) {
+        m_out += "<upnp:albumArtURI";
+        if (!d.albumArtProfile.empty()) Attribute(m_out, "dlna:profileID", d.albumArtProfile);
+        m_out += '>';
+        AppendXml(m_out, d.albumArtUri, XmlEscape::Content);
+        m_out += "</upnp:albumArtURI>";
+    }
+}
+
 void DidlWriter::AddContainer(const std::string& id, const std::string& parentId, const std::string& title, size_t childCount,
                               const DidlDetails& details, bool searchable) {
-    pugi::xml_node c = m_doc->root.append_child("container");
-    c.append_attribute("id") = id.c_str();
-    c.append_attribute("parentID") = parentId.c_str();
-    c.append_attribute("restricted") = "1";
-    if (m_filter.Wants("@childCount")) c.append_attribute("childCount") = static_cast<unsigned long long>(childCount);
-    if (m_filter.Wants("@searchable")) c.append_attribute("searchable") = searchable ? "1" : "0";
-    c.append_child("dc:title").text() = XmlText(title).c_str();
-    c.append_child("upnp:class").text() = details.upnpClass.empty() ? "object.container.storageFolder" : details.upnpClass.c_str();
-    AddDetails(c, m_filter, details);
+    if (m_empty) m_out += '>';
+    m_empty = false;
+    Open(m_out, "container", id, parentId);
+    if (m_filter.Wants("@childCount")) Attribute(m_out, "childCount", std::to_string(childCount));
+    if (m_filter.Wants("@searchable")) m_out += searchable ? " searchable=\"1\"" : " searchable=\"0\"";
+    m_out += '>';
+    AppendXmlElement(m_out, "dc:title", title, XmlEscape::Content);
+    AppendXmlElement(m_out, "upnp:class", details.upnpClass.empty() ? std::string_view("object.container.storageFolder") : details.upnpClass,
+                     XmlEscape::Content);
+    Details(details);
+    m_out += "</container>";
 }
 
 void DidlWriter::AddItem(const std::string& id, const std::string& parentId, const std::string& title,
                          const std::vector<DidlResource>& resources, const DidlDetails& details) {
-    pugi::xml_node item = m_doc->root.append_child("item");
-    item.append_attribute("id") = id.c_str();
-    item.append_attribute("parentID") = parentId.c_str();
-    item.append_attribute("restricted") = "1";
-    item.append_child("dc:title").text() = XmlText(title).c_str();
-    item.append_child("upnp:class").text() = details.upnpClass.empty() ? "object.item.audioItem.musicTrack" : details.upnpClass.c_str();
-    AddDetails(item, m_filter, details);
-    if (!m_filter.Wants("res")) return;
-    for (const DidlResource& r : resources) {
-        pugi::xml_node res = item.append_child("res");
-        res.append_attribute("protocolInfo") = r.protocolInfo.c_str();
-        for (const auto& [name, value] : r.attributes)
-            if (m_filter.Wants("res@" + name)) res.append_attribute(name.c_str()) = XmlText(value).c_str();
-        res.text() = r.url.c_str();
-    }
+    if (m_empty) m_out += '>';
+    m_empty = false;
+    Open(m_out, "item", id, parentId);
+    m_out += '>';
+    AppendXmlElement(m_out, "dc:title", title, XmlEscape::Content);
+    AppendXmlElement(m_out, "upnp:class", details.upnpClass.empty() ? std::string_view("object.item.audioItem.musicTrack") : details.upnpClass,
+                     XmlEscape::Content);
+    Details(details);
+    if (m_filter.Wants("res"))
+        for (const DidlResource& r : resources) {
+            m_out += "<res";
+            Attribute(m_out, "protocolInfo", r.protocolInfo);
+            for (const auto& [name, value] : r.attributes)
+                if (m_filter.WantsResAttribute(name)) Attribute(m_out, name, value);
+            m_out += '>';
+            AppendXml(m_out, r.url, XmlEscape::Content);
+            m_out += "</res>";
+        }
+    m_out += "</item>";
 }
 
-std::string DidlWriter::Finish() const {
-    std::ostringstream out;
-    m_doc->doc.save(out, "", pugi::format_raw | pugi::format_no_declaration, pugi::encoding_utf8);
-    return out.str();
+std::string DidlWriter::Finish() {
+    m_out += m_empty ? "/>" : "</DIDL-Lite>";
+    std::string out = std::move(m_out);
+    m_out = kDidlStart;
+    m_empty = true;
+    return out;
 }
 
 }  // namespace kvo::host::upnp

@@ -1,11 +1,13 @@
-// DIDL-Lite documents (the Result of a Browse), written with an XML writer,
-// and the Filter that chooses which optional properties they carry.
+// DIDL-Lite documents (the Result of a Browse), written as text straight
+// into one string, and the Filter that chooses which optional properties
+// they carry.
 #pragma once
 
-#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "XmlText.h"
 
 namespace kvo::host::upnp {
 
@@ -16,6 +18,8 @@ public:
     // Whether an optional property is asked for: "res", "res@size",
     // "@childCount" (also as "container@childCount"), "upnp:album", ...
     bool Wants(std::string_view property) const;
+    // Wants("res@" + attribute).
+    bool WantsResAttribute(std::string_view attribute) const;
 
 private:
     bool m_all = false;
@@ -44,24 +48,20 @@ struct DidlDetails {
 class DidlWriter {
 public:
     explicit DidlWriter(const DidlFilter& filter);
-    ~DidlWriter();
-    DidlWriter(const DidlWriter&) = delete;
-    DidlWriter& operator=(const DidlWriter&) = delete;
 
     void AddContainer(const std::string& id, const std::string& parentId, const std::string& title, size_t childCount,
                       const DidlDetails& details = {}, bool searchable = false);
     void AddItem(const std::string& id, const std::string& parentId, const std::string& title, const std::vector<DidlResource>& resources,
                  const DidlDetails& details = {});
-    std::string Finish() const;
+    // The document; the writer is left empty.
+    std::string Finish();
 
 private:
-    struct Document;
-    const DidlFilter& m_filter;
-    std::unique_ptr<Document> m_doc;
-};
+    void Details(const DidlDetails& details);
 
-// Text fit for an XML document: valid UTF-8 (U+FFFD for bad bytes) without
-// the control characters XML 1.0 cannot carry.
-std::string XmlText(std::string_view bytes);
+    const DidlFilter& m_filter;
+    std::string m_out;
+    bool m_empty = true;
+};
 
 }  // namespace kvo::host::upnp

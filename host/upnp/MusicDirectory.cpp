@@ -112,7 +112,7 @@ public:
         m_didl.AddContainer(id, parentId, title, static_cast<size_t>(children), {}, true);
     }
 
-    std::string Finish() const { return m_didl.Finish(); }
+    std::string Finish() { return m_didl.Finish(); }
 
 private:
     void Cover(DidlDetails& d, int64_t coverId) {

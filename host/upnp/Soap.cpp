@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "XmlText.h"
+
 namespace kvo::host::upnp {
 
 namespace {
@@ -97,6 +99,46 @@ SoapCall ReadSoapCall(std::string_view body, const ServiceTable& service, std::s
     }
     call.arguments = std::move(ordered);
     return call;
+}
+
+namespace {
+
+constexpr std::string_view kEnvelopeStart =
+    "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+    "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><s:Body>";
+constexpr std::string_view kEnvelopeEnd = "</s:Body></s:Envelope>";
+
+}  // namespace
+
+std::string SoapResponse(const ServiceTable& service, const ActionEntry& action, const Arguments& out) {
+    size_t size = kEnvelopeStart.size() + kEnvelopeEnd.size() + 256;
+    for (const auto& [name, value] : out) size += 2 * name.size() + value.size() + value.size() / 4 + 8;
+    std::string text;
+    text.reserve(size);
+    text += kEnvelopeStart;
+    text += "<u:";
+    text += action.name;
+    text += "Response xmlns:u=\"";
+    text += service.type;
+    text += "\">";
+    for (const auto& [name, value] : out) AppendXmlElement(text, name, value, XmlEscape::Argument);
+    text += "</u:";
+    text += action.name;
+    text += "Response>";
+    text += kEnvelopeEnd;
+    return text;
+}
+
+std::string SoapFault(int code, std::string_view description) {
+    std::string text(kEnvelopeStart);
+    text += "<s:Fault><faultcode>s:Client</faultcode><faultstring>UPnPError</faultstring><detail>"
+            "<UPnPError xmlns=\"urn:schemas-upnp-org:control-1-0\"><errorCode>";
+    text += std::to_string(code);
+    text += "</errorCode><errorDescription>";
+    AppendXml(text, description, XmlEscape::Argument);
+    text += "</errorDescription></UPnPError></detail></s:Fault>";
+    text += kEnvelopeEnd;
+    return text;
 }
 
 }  // namespace kvo::host::upnp

@@ -1,5 +1,6 @@
 // The action a control point sends: its SOAP envelope read with an XML
-// parser, bounded in size, and held to the service's table.
+// parser, bounded in size, and held to the service's table; and the answer
+// the device sends back, written as text.
 #pragma once
 
 #include <cstddef>
@@ -23,5 +24,12 @@ struct SoapCall {
 // action of this service (expected: the action the SOAPAction header named,
 // when given), 402 for a missing, repeated, unknown or structured argument.
 SoapCall ReadSoapCall(std::string_view body, const ServiceTable& service, std::string_view expected = {});
+
+// The envelope of an action's answer: its out-arguments in the order given,
+// each value made fit for XML and escaped (&, <, > and ").
+std::string SoapResponse(const ServiceTable& service, const ActionEntry& action, const Arguments& out);
+// The envelope of a UPnP error (sent with HTTP 500): a SOAP Client fault
+// whose detail is a UPnPError with the code and description.
+std::string SoapFault(int code, std::string_view description);
 
 }  // namespace kvo::host::upnp

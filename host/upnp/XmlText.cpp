@@ -1,0 +1,112 @@
+#include "XmlText.h"
+
+#include <array>
+#include <cstdint>
+
+namespace kvo::host::upnp {
+
+namespace {
+
+enum Kind : unsigned char {
+    kPlain,      // copied as it is
+    kDrop,       // a control character XML 1.0 cannot carry
+    kReference,  // written as its reference
+    kNonAscii,   // the first byte of a UTF-8 sequence, or a stray one
+};
+
+struct Escapes {
+    std::array<Kind, 256> kind{};
+    std::array<std::string_view, 128> reference{};
+};
+
+Escapes Make(std::initializer_list<std::pair<char, std::string_view>> references) {
+    Escapes e;
+    for (int c = 0; c < 256; ++c) e.kind[c] = c >= 0x80 ? kNonAscii : c < 0x20 && c != '\t' && c != '\n' && c != '\r' ? kDrop : kPlain;
+    for (const auto& [c, text] : references) {
+        e.kind[static_cast<unsigned char>(c)] = kReference;
+        e.reference[static_cast<unsigned char>(c)] = text;
+    }
+    return e;
+}
+
+// XmlText's own: nothing escaped.
+const Escapes& Unescaped() {
+    static const Escapes e = Make({});
+    return e;
+}
+
+const Escapes& For(XmlEscape where) {
+    static const Escapes content = Make({{'&', "&amp;"}, {'<', "&lt;"}, {'>', "&gt;"}});
+    static const Escapes attribute =
+        Make({{'&', "&amp;"}, {'<', "&lt;"}, {'"', "&quot;"}, {'\t', "&#09;"}, {'\n', "&#10;"}, {'\r', "&#13;"}});
+    static const Escapes argument = Make({{'&', "&amp;"}, {'<', "&lt;"}, {'>', "&gt;"}, {'"', "&quot;"}});
+    return where == XmlEscape::Content ? content : where == XmlEscape::Attribute ? attribute : argument;
+}
+
+// The length of the valid UTF-8 sequence at s, 0 when there is none: not
+// overlong, no surrogate, nothing beyond U+10FFFF.
+size_t Utf8Length(const unsigned char* s, size_t left) {
+    const unsigned char c = s[0];
+    size_t n = 0;
+    uint32_t min = 0;
+    if ((c & 0xE0) == 0xC0) n = 2, min = 0x80;
+    else if ((c & 0xF0) == 0xE0) n = 3, min = 0x800;
+    else if ((c & 0xF8) == 0xF0) n = 4, min = 0x10000;
+    if (n == 0 || n > left) return 0;
+    uint32_t cp = n == 2 ? c & 0x1F : n == 3 ? c & 0x0F : c & 0x07;
+    for (size_t k = 1; k < n; ++k) {
+        if ((s[k] & 0xC0) != 0x80) return 0;
+        cp = (cp << 6) | (s[k] & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+    return n;
+}
+
+void Append(std::string& out, std::string_view bytes, const Escapes& e) {
+    const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
+    const size_t n = bytes.size();
+    size_t i = 0;
+    size_t copied = 0;  // bytes[copied, i) are plain, not yet appended
+    while (i < n) {
+        const Kind k = e.kind[s[i]];
+        if (k == kPlain) {
+            ++i;
+            continue;
+        }
+        size_t length = 0;
+        if (k == kNonAscii && (length = Utf8Length(s + i, n - i)) != 0) {
+            i += length;
+            continue;
+        }
+        out.append(bytes.data() + copied, i - copied);
+        if (k == kReference) out.append(e.reference[s[i]]);
+        else if (k == kNonAscii) out.append("\xEF\xBF\xBD");
+        copied = ++i;
+    }
+    out.append(bytes.data() + copied, n - copied);
+}
+
+}  // namespace
+
+std::string XmlText(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    Append(out, bytes, Unescaped());
+    return out;
+}
+
+void AppendXml(std::string& out, std::string_view bytes, XmlEscape where) {
+    Append(out, bytes, For(where));
+}
+
+void AppendXmlElement(std::string& out, std::string_view name, std::string_view text, XmlEscape where) {
+    out += '<';
+    out += name;
+    out += '>';
+    AppendXml(out, text, where);
+    out += "</";
+    out += name;
+    out += '>';
+}
+
+}  // namespace kvo::host::upnp
