@@ -79,6 +79,8 @@ BrowseResult Browse(const ContentTree& tree, const BrowseRequest& request, const
 
 // The DIDL-Lite res of each of a file's streams, attributes from its media info.
 std::vector<DidlResource> Resources(const ServedFile& file, const std::string& baseUrl);
+// A res's attributes from a stream's media info, in place of what out held.
+void ResAttributes(const std::vector<MediaProperty>& info, std::vector<std::pair<std::string, std::string>>& out);
 
 // What the device's ContentDirectory service answers with.
 class Directory {

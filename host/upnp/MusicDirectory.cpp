@@ -1,6 +1,7 @@
 #include "MusicDirectory.h"
 
 #include <algorithm>
+#include <deque>
 #include <functional>
 #include <map>
 
@@ -75,11 +76,14 @@ public:
     }
 
     void Track(const lib::TrackRecord& t, const std::string& parentId, const std::vector<lib::ProfileRecord>& profiles) {
-        ServedFile file{t.fileId, t.relative, {}};
-        for (const lib::ProfileRecord& p : profiles) {
-            Profile profile;
-            static_cast<ProfileFacts&>(profile) = p.facts;
-            file.resources.push_back({StreamPath(t.fileId, profile), p.facts, p.info});
+        // The res list is made anew for each track in the same strings.
+        m_resources.resize(profiles.size());
+        for (size_t i = 0; i < profiles.size(); ++i) {
+            const Form& form = FormOf(profiles[i].facts);
+            DidlResource& r = m_resources[i];
+            r.url.assign(m_base).append("/media/").append(t.fileId).append("/").append(form.token);
+            r.protocolInfo = form.protocolInfo;
+            ResAttributes(profiles[i].info, r.attributes);
         }
         DidlDetails d;
         d.artist = t.tags.artist;
@@ -88,7 +92,7 @@ public:
         d.trackNumber = t.tags.track;
         d.date = Date(t.tags.year);
         Cover(d, t.coverId);
-        m_didl.AddItem(ItemId(t), parentId, t.tags.title, Resources(file, m_base), d);
+        m_didl.AddItem(ItemId(t), parentId, t.tags.title, m_resources, d);
     }
 
     void Group(const ContainerRef& ref, const lib::GroupRecord& g, const std::string& parentId) {
@@ -115,6 +119,24 @@ public:
     std::string Finish() { return m_didl.Finish(); }
 
 private:
+    // What every res of one profile shares: asked once per profile and call.
+    struct Form {
+        ProfileFacts facts;
+        std::string protocolInfo;
+        std::string token;  // the stream path's last part
+    };
+
+    const Form& FormOf(const ProfileFacts& f) {
+        for (const Form& form : m_forms)
+            if (form.facts.name == f.name && form.facts.mediaType == f.mediaType && form.facts.converted == f.converted &&
+                form.facts.timeSeekable == f.timeSeekable && form.facts.byteSeekable == f.byteSeekable)
+                return form;
+        Profile profile;
+        static_cast<ProfileFacts&>(profile) = f;
+        const std::string path = StreamPath("", profile);
+        return m_forms.emplace_back(Form{f, ProtocolInfo(f), path.substr(path.rfind('/') + 1)});
+    }
+
     void Cover(DidlDetails& d, int64_t coverId) {
         if (coverId <= 0) return;
         d.albumArtUri = m_base + CoverPath(coverId);
@@ -132,6 +154,8 @@ private:
     const std::string& m_base;
     DidlWriter m_didl;
     std::map<int64_t, std::string> m_profiles;
+    std::deque<Form> m_forms;
+    std::vector<DidlResource> m_resources;
 };
 
 // The parent of a container of the index, as its metadata names it.
