@@ -26,7 +26,7 @@ struct SoapCall {
 SoapCall ReadSoapCall(std::string_view body, const ServiceTable& service, std::string_view expected = {});
 
 // The envelope of an action's answer: its out-arguments in the order given,
-// each value made fit for XML and escaped (&, <, > and ").
+// each value made fit for XML and escaped (&, <, >, " and carriage return).
 std::string SoapResponse(const ServiceTable& service, const ActionEntry& action, const Arguments& out);
 // The envelope of a UPnP error (sent with HTTP 500): a SOAP Client fault
 // whose detail is a UPnPError with the code and description.

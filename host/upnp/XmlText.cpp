@@ -39,7 +39,7 @@ const Escapes& For(XmlEscape where) {
     static const Escapes content = Make({{'&', "&amp;"}, {'<', "&lt;"}, {'>', "&gt;"}});
     static const Escapes attribute =
         Make({{'&', "&amp;"}, {'<', "&lt;"}, {'"', "&quot;"}, {'\t', "&#09;"}, {'\n', "&#10;"}, {'\r', "&#13;"}});
-    static const Escapes argument = Make({{'&', "&amp;"}, {'<', "&lt;"}, {'>', "&gt;"}, {'"', "&quot;"}});
+    static const Escapes argument = Make({{'&', "&amp;"}, {'<', "&lt;"}, {'>', "&gt;"}, {'"', "&quot;"}, {'\r', "&#13;"}});
     return where == XmlEscape::Content ? content : where == XmlEscape::Attribute ? attribute : argument;
 }
 

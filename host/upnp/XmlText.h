@@ -16,7 +16,8 @@ enum class XmlEscape {
     Attribute,  // a value in double quotes: &, <, ", and tab, newline and
                 // carriage return as references, which a reader would
                 // otherwise turn into spaces
-    Argument,   // a SOAP argument's content: &, <, > and "
+    Argument,   // a SOAP argument's content: &, <, >, " and carriage
+                // return, which a reader keeps only as a reference
 };
 
 // Appends XmlText(bytes), escaped for where it goes.
