@@ -1,5 +1,7 @@
 #include "XmlText.h"
 
+#include <emmintrin.h>
+
 #include <array>
 #include <cstdint>
 
@@ -67,7 +69,24 @@ void Append(std::string& out, std::string_view bytes, const Escapes& e) {
     const size_t n = bytes.size();
     size_t i = 0;
     size_t copied = 0;  // bytes[copied, i) are plain, not yet appended
+    const __m128i space = _mm_set1_epi8(0x20), amp = _mm_set1_epi8('&'), lt = _mm_set1_epi8('<'), gt = _mm_set1_epi8('>'),
+                  quote = _mm_set1_epi8('"');
     while (i < n) {
+        // Sixteen at a time past what cannot need a look: printable ASCII
+        // but for the characters some place escapes.
+        while (i + 16 <= n) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+            // Signed: bytes from 0x80 on count as below the space too.
+            const __m128i look = _mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(v, space), _mm_cmpeq_epi8(v, amp)),
+                                              _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, lt), _mm_cmpeq_epi8(v, gt)), _mm_cmpeq_epi8(v, quote)));
+            const int mask = _mm_movemask_epi8(look);
+            if (mask) {
+                i += static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+                break;
+            }
+            i += 16;
+        }
+        if (i >= n) break;
         const Kind k = e.kind[s[i]];
         if (k == kPlain) {
             ++i;
