@@ -832,7 +832,7 @@ std::vector<std::vector<ProfileRecord>> LibraryIndex::Profiles(const std::vector
             const auto position = static_cast<size_t>(i.Int(1));
             if (position >= profiles.size()) continue;
             std::vector<host::MediaProperty>& info = profiles[position].info;
-            if (info.empty()) info.reserve(8);
+            if (info.empty()) info.reserve(6);
             info.push_back({i.Text(2), i.Text(3)});
         }
         i.Reset();

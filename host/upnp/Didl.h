@@ -53,6 +53,9 @@ public:
                       const DidlDetails& details = {}, bool searchable = false);
     void AddItem(const std::string& id, const std::string& parentId, const std::string& title, const std::vector<DidlResource>& resources,
                  const DidlDetails& details = {});
+    // Room for about this much more text, so that a long document is not
+    // copied again as it grows.
+    void Reserve(size_t bytes) { m_out.reserve(m_out.size() + bytes); }
     // The document; the writer is left empty.
     std::string Finish();
 

@@ -72,6 +72,8 @@ public:
         std::vector<int64_t> ids;
         for (const lib::TrackRecord& t : tracks) ids.push_back(t.id);
         const std::vector<std::vector<lib::ProfileRecord>> profiles = m_index.Profiles(ids);
+        // A track with two res takes some 1.3 KB.
+        m_didl.Reserve(tracks.size() * 1536);
         for (size_t i = 0; i < tracks.size(); ++i) Track(tracks[i], parentOf(tracks[i]), profiles[i]);
     }
 
