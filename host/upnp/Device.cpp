@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <future>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -148,8 +149,14 @@ struct MediaServerDevice::Impl {
     Reply Answer(Endpoint& endpoint, const ServiceTable& table, std::string_view body, std::string_view action) {
         try {
             const SoapCall call = ReadSoapCall(body, table, action);
+            if (call.action == &QueryStateVariableAction()) {
+                const std::string& name = ArgumentValue(call.arguments, "varName");
+                const std::optional<std::string> value = table.Variable(name) ? StateValue(name) : std::nullopt;
+                if (!value) throw ActionError(kInvalidVariable, "no state variable " + name.substr(0, 64));
+                return {SOUP_STATUS_OK, SoapResponse(kControlNamespace, *call.action, {{"return", *value}})};
+            }
             const Arguments out = &table == &ContentDirectoryTable() ? directory->Invoke(call, endpoint.baseUrl) : connections.Invoke(call);
-            return {SOUP_STATUS_OK, SoapResponse(table, *call.action, out)};
+            return {SOUP_STATUS_OK, SoapResponse(table.type, *call.action, out)};
         } catch (const ActionError& e) {
             return {SOUP_STATUS_INTERNAL_SERVER_ERROR, SoapFault(e.code(), e.what())};
         } catch (const std::exception& e) {
@@ -203,6 +210,18 @@ struct MediaServerDevice::Impl {
         if (binding->table == &ContentDirectoryTable()) impl.NotifyUpdate();
     }
 
+    // A state variable's value as a call or an event tells it; none for a
+    // variable of neither service.
+    std::optional<std::string> StateValue(std::string_view name) {
+        if (name == "SystemUpdateID") return std::to_string(directory->SystemUpdateId());
+        if (name == "ContainerUpdateIDs") return containerUpdateIds;
+        if (name == "SourceProtocolInfo") return connections.Source();
+        if (name == "CurrentConnectionIDs") return "0";
+        if (ContentDirectoryTable().Variable(name) || ConnectionManagerTable().Variable(name)) return "";
+        return std::nullopt;
+    }
+
+    // The library's event handler asks this for each evented variable.
     static void OnQuery(GUPnPService*, char* variable, GValue* value, gpointer data) {
         auto* binding = static_cast<Binding*>(data);
         Impl& impl = *binding->endpoint->owner;
@@ -213,10 +232,7 @@ struct MediaServerDevice::Impl {
             return;
         }
         g_value_init(value, G_TYPE_STRING);
-        if (name == "ContainerUpdateIDs") g_value_set_string(value, impl.containerUpdateIds.c_str());
-        else if (name == "SourceProtocolInfo") g_value_set_string(value, impl.connections.Source().c_str());
-        else if (name == "CurrentConnectionIDs") g_value_set_string(value, "0");
-        else g_value_set_string(value, "");
+        g_value_set_string(value, impl.StateValue(name).value_or("").c_str());
     }
 
     // Subscribers hear of a changed folder when a call has found it changed.

@@ -68,10 +68,11 @@ SoapCall ReadSoapCall(std::string_view body, const ServiceTable& service, std::s
     const pugi::xml_node actionNode = OnlyElement(soapBody);
     if (!actionNode) throw ActionError(kInvalidAction, "the body must hold exactly one action");
     const std::string_view name = LocalName(actionNode);
-    if (NamespaceOf(actionNode) != service.type) throw ActionError(kInvalidAction, "the action is not of " + std::string(service.type));
+    const bool query = name == QueryStateVariableAction().name && NamespaceOf(actionNode) == kControlNamespace;
+    if (!query && NamespaceOf(actionNode) != service.type) throw ActionError(kInvalidAction, "the action is not of " + std::string(service.type));
     if (!expected.empty() && name != expected) throw ActionError(kInvalidAction, "the body's action is not the one SOAPAction names");
     SoapCall call;
-    call.action = service.Find(name);
+    call.action = query ? &QueryStateVariableAction() : service.Find(name);
     if (!call.action) throw ActionError(kInvalidAction, "no action " + std::string(name).substr(0, 64));
 
     for (pugi::xml_node child : actionNode.children()) {
@@ -110,7 +111,7 @@ constexpr std::string_view kEnvelopeEnd = "</s:Body></s:Envelope>";
 
 }  // namespace
 
-std::string SoapResponse(const ServiceTable& service, const ActionEntry& action, const Arguments& out) {
+std::string SoapResponse(std::string_view serviceType, const ActionEntry& action, const Arguments& out) {
     size_t size = kEnvelopeStart.size() + kEnvelopeEnd.size() + 256;
     for (const auto& [name, value] : out) size += 2 * name.size() + value.size() + value.size() / 4 + 8;
     std::string text;
@@ -119,7 +120,7 @@ std::string SoapResponse(const ServiceTable& service, const ActionEntry& action,
     text += "<u:";
     text += action.name;
     text += "Response xmlns:u=\"";
-    text += service.type;
+    text += serviceType;
     text += "\">";
     for (const auto& [name, value] : out) AppendXmlElement(text, name, value, XmlEscape::Argument);
     text += "</u:";

@@ -21,13 +21,15 @@ struct SoapCall {
 };
 
 // Throws ActionError: 401 for a body that is not an envelope holding one
-// action of this service (expected: the action the SOAPAction header named,
-// when given), 402 for a missing, repeated, unknown or structured argument.
+// action of this service or QueryStateVariable (expected: the action the
+// SOAPAction header named, when given), 402 for a missing, repeated,
+// unknown or structured argument.
 SoapCall ReadSoapCall(std::string_view body, const ServiceTable& service, std::string_view expected = {});
 
-// The envelope of an action's answer: its out-arguments in the order given,
+// The envelope of an action's answer, in the namespace of the service's type
+// (the control namespace for QueryStateVariable): its out-arguments in the order given,
 // each value made fit for XML and escaped (&, <, >, " and carriage return).
-std::string SoapResponse(const ServiceTable& service, const ActionEntry& action, const Arguments& out);
+std::string SoapResponse(std::string_view serviceType, const ActionEntry& action, const Arguments& out);
 // The envelope of a UPnP error (sent with HTTP 500): a SOAP Client fault
 // whose detail is a UPnPError with the code and description.
 std::string SoapFault(int code, std::string_view description);

@@ -375,9 +375,17 @@ TEST_F(Device, AResultOfAnyCharactersRoundTripsExactlyAndRefusalsAreUpnpFaults) 
     const RawResponse get = RawHttp(cds.port, "GET " + cds.path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(get.status, 405);
     EXPECT_NE(get.head.find("Allow: POST"), std::string::npos) << get.head;
-    // The ConnectionManager answers on the same path of writing.
+    // A state variable as the control namespace asks it, on both services.
+    const std::string query = "urn:schemas-upnp-org:control-1-0";
+    const SoapAnswer updateId = Call(cds, query, "QueryStateVariable", {{"varName", "SystemUpdateID"}});
+    EXPECT_EQ(updateId.status, 200) << updateId.body;
+    EXPECT_EQ(updateId.Value("return"), Call(cds, kContentDirectory, "GetSystemUpdateID", {}).Value("Id"));
+    EXPECT_EQ(Call(cds, query, "QueryStateVariable", {{"varName", "SourceProtocolInfo"}}).upnpError, 404);
     const auto cm = device.Control(kConnectionManager);
     ASSERT_TRUE(cm);
+    const SoapAnswer source = Call(*cm, query, "QueryStateVariable", {{"varName", "SourceProtocolInfo"}});
+    EXPECT_EQ(source.Value("return"), Call(*cm, kConnectionManager, "GetProtocolInfo", {}).Value("Source")) << source.body;
+    // The ConnectionManager answers on the same path of writing.
     const SoapAnswer ids = Call(*cm, kConnectionManager, "GetCurrentConnectionIDs", {});
     EXPECT_EQ(ids.status, 200) << ids.body;
     EXPECT_EQ(ids.Value("ConnectionIDs"), "0");

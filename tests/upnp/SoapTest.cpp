@@ -141,7 +141,7 @@ TEST(SoapAnswer, EachOutArgumentReadsBackAsItsTextInTheTablesEnvelope) {
     const ActionEntry& browse = *ContentDirectoryTable().Find("Browse");
     for (const Text& t : kTexts) {
         const Arguments out = {{"Result", t.value}, {"NumberReturned", "1"}, {"TotalMatches", "2"}, {"UpdateID", "3"}};
-        const std::string text = SoapResponse(ContentDirectoryTable(), browse, out);
+        const std::string text = SoapResponse(ContentDirectoryTable().type, browse, out);
         pugi::xml_document doc;
         ASSERT_TRUE(doc.load_buffer(text.data(), text.size())) << t.what << ": " << text;
         const pugi::xml_node envelope = doc.document_element();
