@@ -54,7 +54,7 @@ void Answer(benchmark::State& state, const std::string& action, const std::strin
     size_t bytes = 0;
     for (auto _ : state) {
         const SoapCall call = ReadSoapCall(body, ContentDirectoryTable(), action);
-        const std::string answer = SoapResponse(ContentDirectoryTable().type, *call.action, directory.Invoke(call, "http://127.0.0.1:8200"));
+        const std::string answer = directory.AnswerText(call, "http://127.0.0.1:8200");
         bytes = answer.size();
         benchmark::DoNotOptimize(answer.data());
     }

@@ -167,6 +167,10 @@ BrowseResult Browse(const ContentTree& tree, const BrowseRequest& request, const
     return result;
 }
 
+std::string Directory::AnswerText(const SoapCall& call, const std::string& baseUrl) {
+    return SoapResponse(ContentDirectoryTable().type, *call.action, Invoke(call, baseUrl));
+}
+
 ContentDirectory::ContentDirectory(FileLister lister, std::string rootTitle, std::chrono::milliseconds refresh)
     : m_lister(std::move(lister)), m_rootTitle(std::move(rootTitle)), m_refresh(refresh) {}
 

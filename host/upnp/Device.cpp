@@ -155,8 +155,8 @@ struct MediaServerDevice::Impl {
                 if (!value) throw ActionError(kInvalidVariable, "no state variable " + name.substr(0, 64));
                 return {SOUP_STATUS_OK, SoapResponse(kControlNamespace, *call.action, {{"return", *value}})};
             }
-            const Arguments out = &table == &ContentDirectoryTable() ? directory->Invoke(call, endpoint.baseUrl) : connections.Invoke(call);
-            return {SOUP_STATUS_OK, SoapResponse(table.type, *call.action, out)};
+            if (&table == &ContentDirectoryTable()) return {SOUP_STATUS_OK, directory->AnswerText(call, endpoint.baseUrl)};
+            return {SOUP_STATUS_OK, SoapResponse(table.type, *call.action, connections.Invoke(call))};
         } catch (const ActionError& e) {
             return {SOUP_STATUS_INTERNAL_SERVER_ERROR, SoapFault(e.code(), e.what())};
         } catch (const std::exception& e) {

@@ -53,90 +53,123 @@ constexpr std::string_view kDidlStart =
     "<DIDL-Lite xmlns=\"urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/\" xmlns:dc=\"http://purl.org/dc/elements/1.1/\" "
     "xmlns:upnp=\"urn:schemas-upnp-org:metadata-1-0/upnp/\" xmlns:dlna=\"urn:schemas-dlna-org:metadata-1-0/\"";
 
-void Attribute(std::string& out, std::string_view name, std::string_view value) {
-    out += ' ';
-    out += name;
-    out += "=\"";
-    AppendXml(out, value, XmlEscape::Attribute);
-    out += '"';
-}
-
-// An object's start tag up to its optional attributes.
-void Open(std::string& out, std::string_view element, const std::string& id, const std::string& parentId) {
-    out += '<';
-    out += element;
-    Attribute(out, "id", id);
-    Attribute(out, "parentID", parentId);
-    out += " restricted=\"1\"";
-}
-
 }  // namespace
 
-DidlWriter::DidlWriter(const DidlFilter& filter) : m_filter(filter), m_out(kDidlStart) {}
+DidlWriter::DidlWriter(const DidlFilter& filter, DidlTarget target)
+    : m_filter(filter),
+      m_nested(target.inArgument),
+      m_content(m_nested ? XmlEscape::ContentInArgument : XmlEscape::Content),
+      m_attribute(m_nested ? XmlEscape::AttributeInArgument : XmlEscape::Attribute),
+      m_out(std::move(target.begun)) {
+    Markup(kDidlStart);
+}
+
+void DidlWriter::Markup(std::string_view plain) {
+    if (!m_nested) {
+        m_out += plain;
+        return;
+    }
+    for (char c : plain) {
+        if (c == '<') m_out += "&lt;";
+        else if (c == '>') m_out += "&gt;";
+        else if (c == '"') m_out += "&quot;";
+        else m_out += c;
+    }
+}
+
+void DidlWriter::Start(std::string_view element) {
+    m_out += m_nested ? "&lt;" : "<";
+    m_out += element;
+}
+
+void DidlWriter::End(std::string_view element) {
+    m_out += m_nested ? "&lt;/" : "</";
+    m_out += element;
+    m_out += m_nested ? "&gt;" : ">";
+}
+
+void DidlWriter::Text(std::string_view text) { AppendXml(m_out, text, m_content); }
+
+void DidlWriter::Element(std::string_view name, std::string_view text) { AppendXmlElement(m_out, name, text, m_content); }
+
+void DidlWriter::Attribute(std::string_view name, std::string_view value) {
+    m_out += ' ';
+    m_out += name;
+    m_out += m_nested ? "=&quot;" : "=\"";
+    AppendXml(m_out, value, m_attribute);
+    m_out += m_nested ? "&quot;" : "\"";
+}
 
 void DidlWriter::Details(const DidlDetails& d) {
     auto text = [&](const char* name, const std::string& value) {
-        if (!value.empty() && m_filter.Wants(name)) AppendXmlElement(m_out, name, value, XmlEscape::Content);
+        if (!value.empty() && m_filter.Wants(name)) Element(name, value);
     };
     text("upnp:artist", d.artist);
     text("upnp:album", d.album);
     text("upnp:genre", d.genre);
-    if (d.trackNumber > 0 && m_filter.Wants("upnp:originalTrackNumber"))
-        AppendXmlElement(m_out, "upnp:originalTrackNumber", std::to_string(d.trackNumber), XmlEscape::Content);
+    if (d.trackNumber > 0 && m_filter.Wants("upnp:originalTrackNumber")) Element("upnp:originalTrackNumber", std::to_string(d.trackNumber));
     text("dc:date", d.date);
     if (!d.albumArtUri.empty() && m_filter.Wants("upnp:albumArtURI")) {
-        m_out += "<upnp:albumArtURI";
-        if (!d.albumArtProfile.empty()) Attribute(m_out, "dlna:profileID", d.albumArtProfile);
-        m_out += '>';
-        AppendXml(m_out, d.albumArtUri, XmlEscape::Content);
-        m_out += "</upnp:albumArtURI>";
+        Start("upnp:albumArtURI");
+        if (!d.albumArtProfile.empty()) Attribute("dlna:profileID", d.albumArtProfile);
+        Markup(">");
+        Text(d.albumArtUri);
+        End("upnp:albumArtURI");
     }
 }
 
 void DidlWriter::AddContainer(const std::string& id, const std::string& parentId, const std::string& title, size_t childCount,
                               const DidlDetails& details, bool searchable) {
-    if (m_empty) m_out += '>';
+    if (m_empty) Markup(">");
     m_empty = false;
-    Open(m_out, "container", id, parentId);
-    if (m_filter.Wants("@childCount")) Attribute(m_out, "childCount", std::to_string(childCount));
-    if (m_filter.Wants("@searchable")) m_out += searchable ? " searchable=\"1\"" : " searchable=\"0\"";
-    m_out += '>';
-    AppendXmlElement(m_out, "dc:title", title, XmlEscape::Content);
-    AppendXmlElement(m_out, "upnp:class", details.upnpClass.empty() ? std::string_view("object.container.storageFolder") : details.upnpClass,
-                     XmlEscape::Content);
+    Start("container");
+    Attribute("id", id);
+    Attribute("parentID", parentId);
+    Attribute("restricted", "1");
+    if (m_filter.Wants("@childCount")) Attribute("childCount", std::to_string(childCount));
+    if (m_filter.Wants("@searchable")) Attribute("searchable", searchable ? "1" : "0");
+    Markup(">");
+    Element("dc:title", title);
+    Element("upnp:class", details.upnpClass.empty() ? std::string_view("object.container.storageFolder") : details.upnpClass);
     Details(details);
-    m_out += "</container>";
+    End("container");
 }
 
 void DidlWriter::AddItem(const std::string& id, const std::string& parentId, const std::string& title,
                          const std::vector<DidlResource>& resources, const DidlDetails& details) {
-    if (m_empty) m_out += '>';
+    if (m_empty) Markup(">");
     m_empty = false;
-    Open(m_out, "item", id, parentId);
-    m_out += '>';
-    AppendXmlElement(m_out, "dc:title", title, XmlEscape::Content);
-    AppendXmlElement(m_out, "upnp:class", details.upnpClass.empty() ? std::string_view("object.item.audioItem.musicTrack") : details.upnpClass,
-                     XmlEscape::Content);
+    Start("item");
+    Attribute("id", id);
+    Attribute("parentID", parentId);
+    Attribute("restricted", "1");
+    Markup(">");
+    Element("dc:title", title);
+    Element("upnp:class", details.upnpClass.empty() ? std::string_view("object.item.audioItem.musicTrack") : details.upnpClass);
     Details(details);
     if (m_filter.Wants("res"))
         for (const DidlResource& r : resources) {
-            m_out += "<res";
-            Attribute(m_out, "protocolInfo", r.protocolInfo);
+            Start("res");
+            Attribute("protocolInfo", r.protocolInfo);
             for (const auto& [name, value] : r.attributes)
-                if (m_filter.WantsResAttribute(name)) Attribute(m_out, name, value);
-            m_out += '>';
-            AppendXml(m_out, r.url, XmlEscape::Content);
-            m_out += "</res>";
+                if (m_filter.WantsResAttribute(name)) Attribute(name, value);
+            Markup(">");
+            Text(r.url);
+            End("res");
         }
-    m_out += "</item>";
+    End("item");
 }
 
 std::string DidlWriter::Finish() {
-    m_out += m_empty ? "/>" : "</DIDL-Lite>";
+    if (m_empty) Markup("/>");
+    else End("DIDL-Lite");
     std::string out = std::move(m_out);
-    m_out = kDidlStart;
+    m_out.clear();
+    m_nested = false;
+    m_content = XmlEscape::Content;
+    m_attribute = XmlEscape::Attribute;
     m_empty = true;
+    Markup(kDidlStart);
     return out;
 }
-
 }  // namespace kvo::host::upnp

@@ -45,9 +45,17 @@ struct DidlDetails {
     std::string albumArtProfile;  // "JPEG_TN" or "PNG_TN"
 };
 
+// Where a DidlWriter writes: a document of its own, or on into the text of a
+// SOAP answer already begun, as the content of its argument (escaped once
+// more, in the same pass).
+struct DidlTarget {
+    std::string begun;
+    bool inArgument = false;
+};
+
 class DidlWriter {
 public:
-    explicit DidlWriter(const DidlFilter& filter);
+    explicit DidlWriter(const DidlFilter& filter, DidlTarget target = {});
 
     void AddContainer(const std::string& id, const std::string& parentId, const std::string& title, size_t childCount,
                       const DidlDetails& details = {}, bool searchable = false);
@@ -56,13 +64,22 @@ public:
     // Room for about this much more text, so that a long document is not
     // copied again as it grows.
     void Reserve(size_t bytes) { m_out.reserve(m_out.size() + bytes); }
-    // The document; the writer is left empty.
+    // The text written (the target's and the document); the writer is left
+    // as made with an empty target.
     std::string Finish();
 
 private:
     void Details(const DidlDetails& details);
+    void Attribute(std::string_view name, std::string_view value);
+    void Start(std::string_view element);   // "<element"
+    void End(std::string_view element);     // "</element>"
+    void Text(std::string_view text);       // element content
+    void Element(std::string_view name, std::string_view text);
+    void Markup(std::string_view plain);    // markup, escaped when nested
 
     const DidlFilter& m_filter;
+    bool m_nested;
+    XmlEscape m_content, m_attribute;
     std::string m_out;
     bool m_empty = true;
 };

@@ -7,6 +7,7 @@
 
 #include "Didl.h"
 #include "Services.h"
+#include "Soap.h"
 
 namespace kvo::host::upnp {
 
@@ -62,8 +63,8 @@ namespace {
 
 class Writer {
 public:
-    Writer(lib::LibraryIndex& index, const DidlFilter& filter, const std::string& baseUrl)
-        : m_index(index), m_filter(filter), m_base(baseUrl), m_didl(filter) {}
+    Writer(lib::LibraryIndex& index, const DidlFilter& filter, const std::string& baseUrl, DidlTarget target)
+        : m_index(index), m_filter(filter), m_base(baseUrl), m_didl(filter, std::move(target)) {}
 
     void Track(const lib::TrackRecord& t, const std::string& parentId) { Track(t, parentId, m_index.Profiles(t.id)); }
 
@@ -180,8 +181,8 @@ uint32_t Count(int64_t n) { return static_cast<uint32_t>(std::clamp<int64_t>(n, 
 }  // namespace
 
 MusicDirectory::Answer MusicDirectory::Browse(const std::string& objectId, bool metadata, const DidlFilter& filter, lib::Page page,
-                                              const std::string& sort, const std::string& baseUrl) {
-    Writer out(m_index, filter, baseUrl);
+                                              const std::string& sort, const std::string& baseUrl, DidlTarget target) {
+    Writer out(m_index, filter, baseUrl, std::move(target));
     Answer a;
     const std::optional<ContainerRef> parsed = objectId == "0" ? std::optional(ContainerRef{}) : lib::ParseContainerName(objectId);
     // A track is "i" and its file's id.
@@ -295,10 +296,10 @@ MusicDirectory::Answer MusicDirectory::Browse(const std::string& objectId, bool 
 }
 
 MusicDirectory::Answer MusicDirectory::Search(const std::string& containerId, const std::string& criteria, const DidlFilter& filter,
-                                              lib::Page page, const std::string& sort, const std::string& baseUrl) {
+                                              lib::Page page, const std::string& sort, const std::string& baseUrl, DidlTarget target) {
     const std::optional<ContainerRef> within = containerId == "0" ? std::optional(ContainerRef{}) : lib::ParseContainerName(containerId);
     if (!within) throw ActionError(kNoSuchObject, "no container " + XmlText(containerId.substr(0, 64)));
-    Writer out(m_index, filter, baseUrl);
+    Writer out(m_index, filter, baseUrl, std::move(target));
     Answer a;
     try {
         const lib::Paged<lib::TrackRecord> list = m_index.Search(*within, criteria, sort, page);
@@ -313,30 +314,57 @@ MusicDirectory::Answer MusicDirectory::Search(const std::string& containerId, co
     return a;
 }
 
+MusicDirectory::Answer MusicDirectory::Respond(const SoapCall& call, const std::string& baseUrl, DidlTarget target) {
+    const bool browse = std::string_view(call.action->name) == "Browse";
+    const DidlFilter filter(ArgumentValue(call.arguments, "Filter"));
+    const uint32_t requested = ReadUi4(call.arguments, "RequestedCount");
+    const lib::Page page{ReadUi4(call.arguments, "StartingIndex"), requested == 0 ? kMaxMusicBrowseCount : std::min(requested, kMaxMusicBrowseCount)};
+    const std::string& sort = ArgumentValue(call.arguments, "SortCriteria");
+    if (browse) {
+        const std::string& flag = ArgumentValue(call.arguments, "BrowseFlag");
+        const bool metadata = flag == "BrowseMetadata";
+        if (!metadata && flag != "BrowseDirectChildren") throw ActionError(kInvalidArgs, "BrowseFlag must be BrowseMetadata or BrowseDirectChildren");
+        return Browse(ArgumentValue(call.arguments, "ObjectID"), metadata, filter, page, sort, baseUrl, std::move(target));
+    }
+    return Search(ArgumentValue(call.arguments, "ContainerID"), ArgumentValue(call.arguments, "SearchCriteria"), filter, page, sort, baseUrl,
+                  std::move(target));
+}
+
+namespace {
+
+bool BrowseOrSearch(const SoapCall& call) {
+    const std::string_view action = call.action->name;
+    return action == "Browse" || action == "Search";
+}
+
+}  // namespace
+
+// The out-arguments after the Result.
+Arguments MusicDirectory::Counts(const Answer& a) {
+    return {{"NumberReturned", std::to_string(a.returned)}, {"TotalMatches", std::to_string(a.total)}, {"UpdateID", std::to_string(a.updateId)}};
+}
+
 Arguments MusicDirectory::Invoke(const SoapCall& call, const std::string& baseUrl) {
     const std::string_view action = call.action->name;
     if (action == "GetSearchCapabilities") return {{"SearchCaps", kMusicSearchCaps}};
     if (action == "GetSortCapabilities") return {{"SortCaps", kMusicSortCaps}};
     if (action == "GetSystemUpdateID") return {{"Id", std::to_string(SystemUpdateId())}};
-    const bool browse = action == "Browse";
-    if (!browse && action != "Search") throw ActionError(kInvalidAction, "no action " + std::string(action));
-    const DidlFilter filter(ArgumentValue(call.arguments, "Filter"));
-    const uint32_t requested = ReadUi4(call.arguments, "RequestedCount");
-    const lib::Page page{ReadUi4(call.arguments, "StartingIndex"), requested == 0 ? kMaxMusicBrowseCount : std::min(requested, kMaxMusicBrowseCount)};
-    const std::string& sort = ArgumentValue(call.arguments, "SortCriteria");
-    Answer a;
-    if (browse) {
-        const std::string& flag = ArgumentValue(call.arguments, "BrowseFlag");
-        const bool metadata = flag == "BrowseMetadata";
-        if (!metadata && flag != "BrowseDirectChildren") throw ActionError(kInvalidArgs, "BrowseFlag must be BrowseMetadata or BrowseDirectChildren");
-        a = Browse(ArgumentValue(call.arguments, "ObjectID"), metadata, filter, page, sort, baseUrl);
-    } else {
-        a = Search(ArgumentValue(call.arguments, "ContainerID"), ArgumentValue(call.arguments, "SearchCriteria"), filter, page, sort, baseUrl);
-    }
-    return {{"Result", a.result},
-            {"NumberReturned", std::to_string(a.returned)},
-            {"TotalMatches", std::to_string(a.total)},
-            {"UpdateID", std::to_string(a.updateId)}};
+    if (!BrowseOrSearch(call)) throw ActionError(kInvalidAction, "no action " + std::string(action));
+    Answer a = Respond(call, baseUrl, {});
+    Arguments out = {{"Result", std::move(a.result)}};
+    for (auto& argument : Counts(a)) out.push_back(std::move(argument));
+    return out;
+}
+
+std::string MusicDirectory::AnswerText(const SoapCall& call, const std::string& baseUrl) {
+    if (!BrowseOrSearch(call)) return Directory::AnswerText(call, baseUrl);
+    const char* type = ContentDirectoryTable().type;
+    Answer a = Respond(call, baseUrl, {SoapResponseStart(type, *call.action) + "<Result>", true});
+    std::string text = std::move(a.result);
+    text += "</Result>";
+    for (const auto& [name, value] : Counts(a)) AppendXmlElement(text, name, value, XmlEscape::Argument);
+    AppendSoapResponseEnd(text, *call.action);
+    return text;
 }
 
 }  // namespace kvo::host::upnp

@@ -111,22 +111,30 @@ constexpr std::string_view kEnvelopeEnd = "</s:Body></s:Envelope>";
 
 }  // namespace
 
-std::string SoapResponse(std::string_view serviceType, const ActionEntry& action, const Arguments& out) {
-    size_t size = kEnvelopeStart.size() + kEnvelopeEnd.size() + 256;
-    for (const auto& [name, value] : out) size += 2 * name.size() + value.size() + value.size() / 4 + 8;
-    std::string text;
-    text.reserve(size);
-    text += kEnvelopeStart;
+std::string SoapResponseStart(std::string_view serviceType, const ActionEntry& action) {
+    std::string text(kEnvelopeStart);
     text += "<u:";
     text += action.name;
     text += "Response xmlns:u=\"";
     text += serviceType;
     text += "\">";
-    for (const auto& [name, value] : out) AppendXmlElement(text, name, value, XmlEscape::Argument);
+    return text;
+}
+
+void AppendSoapResponseEnd(std::string& text, const ActionEntry& action) {
     text += "</u:";
     text += action.name;
     text += "Response>";
     text += kEnvelopeEnd;
+}
+
+std::string SoapResponse(std::string_view serviceType, const ActionEntry& action, const Arguments& out) {
+    std::string text = SoapResponseStart(serviceType, action);
+    size_t size = text.size() + kEnvelopeEnd.size() + 128;
+    for (const auto& [name, value] : out) size += 2 * name.size() + value.size() + value.size() / 4 + 8;
+    text.reserve(size);
+    for (const auto& [name, value] : out) AppendXmlElement(text, name, value, XmlEscape::Argument);
+    AppendSoapResponseEnd(text, action);
     return text;
 }
 

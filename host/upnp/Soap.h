@@ -30,6 +30,10 @@ SoapCall ReadSoapCall(std::string_view body, const ServiceTable& service, std::s
 // (the control namespace for QueryStateVariable): its out-arguments in the order given,
 // each value made fit for XML and escaped (&, <, >, " and carriage return).
 std::string SoapResponse(std::string_view serviceType, const ActionEntry& action, const Arguments& out);
+// The same in parts, for an answer whose arguments are written as they are
+// made: the envelope up to the first argument, and what closes it.
+std::string SoapResponseStart(std::string_view serviceType, const ActionEntry& action);
+void AppendSoapResponseEnd(std::string& text, const ActionEntry& action);
 // The envelope of a UPnP error (sent with HTTP 500): a SOAP Client fault
 // whose detail is a UPnPError with the code and description.
 std::string SoapFault(int code, std::string_view description);

@@ -42,7 +42,18 @@ const Escapes& For(XmlEscape where) {
     static const Escapes attribute =
         Make({{'&', "&amp;"}, {'<', "&lt;"}, {'"', "&quot;"}, {'\t', "&#09;"}, {'\n', "&#10;"}, {'\r', "&#13;"}});
     static const Escapes argument = Make({{'&', "&amp;"}, {'<', "&lt;"}, {'>', "&gt;"}, {'"', "&quot;"}, {'\r', "&#13;"}});
-    return where == XmlEscape::Content ? content : where == XmlEscape::Attribute ? attribute : argument;
+    static const Escapes contentInArgument =
+        Make({{'&', "&amp;amp;"}, {'<', "&amp;lt;"}, {'>', "&amp;gt;"}, {'"', "&quot;"}, {'\r', "&#13;"}});
+    static const Escapes attributeInArgument = Make({{'&', "&amp;amp;"}, {'<', "&amp;lt;"}, {'>', "&gt;"}, {'"', "&amp;quot;"},
+                                                     {'\t', "&amp;#09;"}, {'\n', "&amp;#10;"}, {'\r', "&amp;#13;"}});
+    switch (where) {
+        case XmlEscape::Content: return content;
+        case XmlEscape::Attribute: return attribute;
+        case XmlEscape::Argument: return argument;
+        case XmlEscape::ContentInArgument: return contentInArgument;
+        case XmlEscape::AttributeInArgument: break;
+    }
+    return attributeInArgument;
 }
 
 // The length of the valid UTF-8 sequence at s, 0 when there is none: not
@@ -119,13 +130,14 @@ void AppendXml(std::string& out, std::string_view bytes, XmlEscape where) {
 }
 
 void AppendXmlElement(std::string& out, std::string_view name, std::string_view text, XmlEscape where) {
-    out += '<';
+    const bool nested = where == XmlEscape::ContentInArgument;
+    out += nested ? "&lt;" : "<";
     out += name;
-    out += '>';
+    out += nested ? "&gt;" : ">";
     AppendXml(out, text, where);
-    out += "</";
+    out += nested ? "&lt;/" : "</";
     out += name;
-    out += '>';
+    out += nested ? "&gt;" : ">";
 }
 
 }  // namespace kvo::host::upnp

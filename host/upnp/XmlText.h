@@ -18,11 +18,17 @@ enum class XmlEscape {
                 // otherwise turn into spaces
     Argument,   // a SOAP argument's content: &, <, >, " and carriage
                 // return, which a reader keeps only as a reference
+    // Content and Attribute of a document that is itself written as an
+    // argument's content (DIDL-Lite in a Result): escaped for their place,
+    // then once more as Argument, in the same pass.
+    ContentInArgument,
+    AttributeInArgument,
 };
 
 // Appends XmlText(bytes), escaped for where it goes.
 void AppendXml(std::string& out, std::string_view bytes, XmlEscape where);
-// Appends <name>text</name>, the text as AppendXml writes it.
+// Appends <name>text</name>, the text as AppendXml writes it; for
+// ContentInArgument the markup is escaped as an argument's content too.
 void AppendXmlElement(std::string& out, std::string_view name, std::string_view text, XmlEscape where);
 
 }  // namespace kvo::host::upnp
