@@ -287,6 +287,35 @@ TEST(DidlWriter, WritesTheDocumentAsItAlwaysWasWithItsTextMadeFit) {
                                   "<res protocolInfo=\"p\" size=\"2\">u</res></item></DIDL-Lite>");
 }
 
+// Written into a SOAP answer, the document is exactly the one written alone,
+// escaped as an argument's content, after what the answer had begun.
+TEST(DidlWriter, IntoAnAnswerItIsTheDocumentEscapedOnceMore) {
+    const std::string texts[] = {"", "plain", "<a b=\"c\">&amp;</a>", "'\"&<>", "\t\r\n", "\x01\x1f" "bad\xff\xc3(", "\xC3\xA9\xE2\x82\xAC", "]]>"};
+    const DidlFilter all("*");
+    for (const std::string& t : texts) {
+        DidlDetails d;
+        d.artist = d.album = d.genre = d.date = d.albumArtUri = d.albumArtProfile = t;
+        d.trackNumber = 2;
+        const std::vector<DidlResource> res = {{t, t, {{"duration", t}, {"size", t}}}};
+        DidlWriter alone(all);
+        DidlWriter into(all, {"<u:BrowseResponse><Result>", true});
+        for (DidlWriter* w : {&alone, &into}) {
+            w->AddContainer("c" + t, t, t, 3, d, true);
+            w->AddItem("i" + t, t, t, res, d);
+        }
+        std::string expected = "<u:BrowseResponse><Result>";
+        AppendXml(expected, alone.Finish(), XmlEscape::Argument);
+        EXPECT_EQ(into.Finish(), expected) << t;
+        // Finished, it writes documents of its own again.
+        into.AddItem("i", "0", t, res, d);
+        alone.AddItem("i", "0", t, res, d);
+        EXPECT_EQ(into.Finish(), alone.Finish()) << t;
+    }
+    DidlWriter empty(all, {"x", true});
+    EXPECT_EQ(empty.Finish(), "x&lt;DIDL-Lite xmlns=&quot;urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/&quot; xmlns:dc=&quot;http://purl.org/dc/elements/1.1/&quot; "
+                              "xmlns:upnp=&quot;urn:schemas-upnp-org:metadata-1-0/upnp/&quot; xmlns:dlna=&quot;urn:schemas-dlna-org:metadata-1-0/&quot;/&gt;");
+}
+
 TEST(ContentDirectory, AChangedFolderRaisesTheSystemUpdateIdAndAnUnchangedOneDoesNot) {
     std::vector<ServedFile> files = SmallLibrary();
     int scans = 0;
