@@ -1,6 +1,8 @@
 #include "XmlText.h"
 
+#if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
 
 #include <array>
 #include <cstdint>
@@ -80,9 +82,12 @@ void Append(std::string& out, std::string_view bytes, const Escapes& e) {
     const size_t n = bytes.size();
     size_t i = 0;
     size_t copied = 0;  // bytes[copied, i) are plain, not yet appended
+#if defined(__SSE2__)
     const __m128i space = _mm_set1_epi8(0x20), amp = _mm_set1_epi8('&'), lt = _mm_set1_epi8('<'), gt = _mm_set1_epi8('>'),
                   quote = _mm_set1_epi8('"');
+#endif
     while (i < n) {
+#if defined(__SSE2__)
         // Sixteen at a time past what cannot need a look: printable ASCII
         // but for the characters some place escapes.
         while (i + 16 <= n) {
@@ -97,6 +102,7 @@ void Append(std::string& out, std::string_view bytes, const Escapes& e) {
             }
             i += 16;
         }
+#endif
         if (i >= n) break;
         const Kind k = e.kind[s[i]];
         if (k == kPlain) {
