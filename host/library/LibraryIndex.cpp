@@ -757,25 +757,92 @@ std::optional<GroupRecord> LibraryIndex::Group(const ContainerRef& c) {
     return out;
 }
 
+namespace {
+
+// A row of "name, media_type, converted, time_seekable, byte_seekable, info_error".
+ProfileRecord ReadProfile(const sql::Statement& s, int first = 0) {
+    ProfileRecord r;
+    r.facts.name = s.Text(first + 0);
+    r.facts.mediaType = s.Text(first + 1);
+    r.facts.converted = s.Int(first + 2) != 0;
+    r.facts.timeSeekable = s.Int(first + 3) != 0;
+    r.facts.byteSeekable = s.Int(first + 4) != 0;
+    r.infoError = s.Text(first + 5);
+    return r;
+}
+
+}  // namespace
+
 std::vector<ProfileRecord> LibraryIndex::Profiles(int64_t trackId) {
     std::lock_guard lock(m_readLock);
     return ProfilesLocked(trackId);
 }
 
 std::vector<std::vector<ProfileRecord>> LibraryIndex::Profiles(const std::vector<int64_t>& trackIds) {
+    std::vector<std::vector<ProfileRecord>> out(trackIds.size());
+    if (trackIds.empty()) return out;
+    // Each track's rows go to its first place in the list.
+    std::unordered_map<int64_t, size_t> slot;
+    slot.reserve(trackIds.size());
+    int64_t low = trackIds[0], high = trackIds[0];
+    std::string ids = "[";
+    for (size_t i = 0; i < trackIds.size(); ++i)
+        if (slot.emplace(trackIds[i], i).second) {
+            ids += (ids.size() > 1 ? "," : "") + std::to_string(trackIds[i]);
+            low = std::min(low, trackIds[i]);
+            high = std::max(high, trackIds[i]);
+        }
+    ids += ']';
+    // Tracks of one folder or album, or most of the library, lie close
+    // together: their range is read whole and the rows of others passed
+    // over; a scattered few are looked up one by one. Neither query sorts:
+    // the tables have no index but their key, so a track's rows come in its
+    // order, and the position read with each row places it.
+    const bool dense = high - low < 4 * static_cast<int64_t>(slot.size());
+    const std::string tracks = dense ? "track BETWEEN ? AND ?" : "track IN (SELECT value FROM json_each(?))";
+    auto bind = [&](sql::Statement& s) {
+        if (dense) s.Bind(low).Bind(high);
+        else s.Bind(std::string_view(ids));
+    };
     std::lock_guard lock(m_readLock);
-    std::vector<std::vector<ProfileRecord>> out;
-    out.reserve(trackIds.size());
-    // One read transaction for them all: one snapshot, and no lock taken
-    // and given up again per track.
+    // One read transaction and one query a table for them all: one
+    // snapshot, and no statement run again per track.
     m_reader->db.Exec("BEGIN");
     try {
-        for (int64_t id : trackIds) out.push_back(ProfilesLocked(id));
+        const Reader::Use pUse(m_reader->Cached("SELECT track, position, name, media_type, converted, time_seekable, byte_seekable, "
+                                                "info_error FROM profiles WHERE " + tracks));
+        sql::Statement& p = *pUse;
+        bind(p);
+        while (p.Step()) {
+            const auto found = slot.find(p.Int(0));
+            if (found == slot.end()) continue;
+            std::vector<ProfileRecord>& profiles = out[found->second];
+            const auto position = static_cast<size_t>(p.Int(1));
+            if (position >= profiles.size()) profiles.resize(position + 1);
+            profiles[position] = ReadProfile(p, 2);
+        }
+        p.Reset();
+        const Reader::Use iUse(m_reader->Cached("SELECT track, position, name, value FROM media_info WHERE " + tracks));
+        sql::Statement& i = *iUse;
+        bind(i);
+        while (i.Step()) {
+            const auto found = slot.find(i.Int(0));
+            if (found == slot.end()) continue;
+            std::vector<ProfileRecord>& profiles = out[found->second];
+            const auto position = static_cast<size_t>(i.Int(1));
+            if (position >= profiles.size()) continue;
+            std::vector<host::MediaProperty>& info = profiles[position].info;
+            if (info.empty()) info.reserve(6);
+            info.push_back({i.Text(2), i.Text(3)});
+        }
+        i.Reset();
     } catch (...) {
         m_reader->db.Exec("ROLLBACK");
         throw;
     }
     m_reader->db.Exec("COMMIT");
+    for (size_t i = 0; i < trackIds.size(); ++i)
+        if (const size_t first = slot.at(trackIds[i]); first != i) out[i] = out[first];
     return out;
 }
 
@@ -785,16 +852,7 @@ std::vector<ProfileRecord> LibraryIndex::ProfilesLocked(int64_t trackId) {
         "SELECT name, media_type, converted, time_seekable, byte_seekable, info_error FROM profiles WHERE track = ? ORDER BY position"));
     sql::Statement& p = *pUse;
     p.Bind(trackId);
-    while (p.Step()) {
-        ProfileRecord r;
-        r.facts.name = p.Text(0);
-        r.facts.mediaType = p.Text(1);
-        r.facts.converted = p.Int(2) != 0;
-        r.facts.timeSeekable = p.Int(3) != 0;
-        r.facts.byteSeekable = p.Int(4) != 0;
-        r.infoError = p.Text(5);
-        out.push_back(std::move(r));
-    }
+    while (p.Step()) out.push_back(ReadProfile(p));
     p.Reset();
     const Reader::Use iUse(m_reader->Cached("SELECT position, name, value FROM media_info WHERE track = ? ORDER BY position, ord"));
     sql::Statement& i = *iUse;

@@ -1,5 +1,6 @@
 // kvohost: a media-server host on the command line. It reaches the server
 // only through the registry (by CLSID), as the host it stands in for does.
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -432,6 +433,11 @@ int Check(const Args& args) {
 
 int ServeCommand(const Args& args) {
     if (args.positional().size() != 1) throw UsageError("serve takes one DIR");
+    // An answer of a megabyte or more (a Browse of a whole library) is
+    // mapped on its own and given back whole when freed: otherwise the
+    // allocator raises its bound after the first, keeps the next ones'
+    // pages, and serve stays as large as its largest answer.
+    mallopt(M_MMAP_THRESHOLD, 1 << 20);
     ServeOptions options;
     options.root = args.positional()[0];
     std::error_code ec;

@@ -17,20 +17,33 @@ std::string FileTitle(const std::string& relative) {
     return name;
 }
 
-// The res attribute a media property of the server fills.
-const char* ResAttribute(const std::string& property) {
-    static const std::pair<const char*, const char*> kNames[] = {
-        {"duration", "duration"},         {"size", "size"},
-        {"bitrate", "bitrate"},           {"sampleFrequency", "sampleFrequency"},
-        {"nrAudioChannels", "nrAudioChannels"}, {"bitPerSample", "bitsPerSample"},
-        {"bitsPerSample", "bitsPerSample"},
-    };
-    for (const auto& [from, to] : kNames)
-        if (property == from) return to;
-    return nullptr;
-}
+// The res attributes in the order DIDL-Lite lists them, and the media
+// properties of the server that fill each.
+constexpr const char* kResAttributes[] = {"duration", "size", "bitrate", "sampleFrequency", "nrAudioChannels", "bitsPerSample"};
+constexpr std::pair<std::string_view, size_t> kFilledBy[] = {
+    {"duration", 0}, {"size", 1}, {"bitrate", 2}, {"sampleFrequency", 3}, {"nrAudioChannels", 4}, {"bitPerSample", 5}, {"bitsPerSample", 5},
+};
 
 }  // namespace
+
+void ResAttributes(const std::vector<MediaProperty>& info, std::vector<std::pair<std::string, std::string>>& out) {
+    // The first property that fills each attribute, whatever order the server gave.
+    const std::string* value[std::size(kResAttributes)] = {};
+    for (const MediaProperty& p : info)
+        for (const auto& [property, attribute] : kFilledBy)
+            if (p.name == property) {
+                if (!value[attribute]) value[attribute] = &p.value;
+                break;
+            }
+    size_t used = 0;
+    for (size_t a = 0; a < std::size(kResAttributes); ++a)
+        if (value[a]) {
+            if (used == out.size()) out.emplace_back();
+            out[used].first = kResAttributes[a];
+            out[used++].second = *value[a];
+        }
+    out.resize(used);
+}
 
 std::vector<DidlResource> Resources(const ServedFile& file, const std::string& baseUrl) {
     std::vector<DidlResource> out;
@@ -38,13 +51,7 @@ std::vector<DidlResource> Resources(const ServedFile& file, const std::string& b
         DidlResource res;
         res.url = baseUrl + r.path;
         res.protocolInfo = ProtocolInfo(r.profile);
-        // In the order DIDL-Lite lists them, whatever order the server gave.
-        for (const char* wanted : {"duration", "size", "bitrate", "sampleFrequency", "nrAudioChannels", "bitsPerSample"})
-            for (const MediaProperty& p : r.info)
-                if (const char* name = ResAttribute(p.name); name && std::string_view(name) == wanted) {
-                    res.attributes.emplace_back(name, p.value);
-                    break;
-                }
+        ResAttributes(r.info, res.attributes);
         out.push_back(std::move(res));
     }
     return out;
@@ -158,6 +165,10 @@ BrowseResult Browse(const ContentTree& tree, const BrowseRequest& request, const
     }
     result.result = didl.Finish();
     return result;
+}
+
+std::string Directory::AnswerText(const SoapCall& call, const std::string& baseUrl) {
+    return SoapResponse(ContentDirectoryTable().type, *call.action, Invoke(call, baseUrl));
 }
 
 ContentDirectory::ContentDirectory(FileLister lister, std::string rootTitle, std::chrono::milliseconds refresh)

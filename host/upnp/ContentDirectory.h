@@ -79,6 +79,8 @@ BrowseResult Browse(const ContentTree& tree, const BrowseRequest& request, const
 
 // The DIDL-Lite res of each of a file's streams, attributes from its media info.
 std::vector<DidlResource> Resources(const ServedFile& file, const std::string& baseUrl);
+// A res's attributes from a stream's media info, in place of what out held.
+void ResAttributes(const std::vector<MediaProperty>& info, std::vector<std::pair<std::string, std::string>>& out);
 
 // What the device's ContentDirectory service answers with.
 class Directory {
@@ -86,6 +88,9 @@ public:
     virtual ~Directory() = default;
     // The action's out-arguments in the table's order; throws ActionError.
     virtual Arguments Invoke(const SoapCall& call, const std::string& baseUrl) = 0;
+    // The SOAP answer to the call as the device sends it: Invoke's
+    // out-arguments in their envelope, unless a directory writes it itself.
+    virtual std::string AnswerText(const SoapCall& call, const std::string& baseUrl);
     virtual uint32_t SystemUpdateId() = 0;
     // Whether its changes are told to the device (Announce) as they happen;
     // otherwise the device events what a call has found changed.

@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <future>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -139,39 +140,88 @@ struct MediaServerDevice::Impl {
         soup_server_message_set_status(msg, status, nullptr);
     }
 
-    static void OnAction(GUPnPService*, GUPnPServiceAction* action, gpointer data) {
+    // The answer to a call, and the status it goes with.
+    struct Reply {
+        guint status = SOUP_STATUS_OK;
+        std::string text;
+    };
+
+    Reply Answer(Endpoint& endpoint, const ServiceTable& table, std::string_view body, std::string_view action) {
+        try {
+            const SoapCall call = ReadSoapCall(body, table, action);
+            if (call.action == &QueryStateVariableAction()) {
+                const std::string& name = ArgumentValue(call.arguments, "varName");
+                const std::optional<std::string> value = table.Variable(name) ? StateValue(name) : std::nullopt;
+                if (!value) throw ActionError(kInvalidVariable, "no state variable " + name.substr(0, 64));
+                return {SOUP_STATUS_OK, SoapResponse(kControlNamespace, *call.action, {{"return", *value}})};
+            }
+            if (&table == &ContentDirectoryTable()) return {SOUP_STATUS_OK, directory->AnswerText(call, endpoint.baseUrl)};
+            return {SOUP_STATUS_OK, SoapResponse(table.type, *call.action, connections.Invoke(call))};
+        } catch (const ActionError& e) {
+            return {SOUP_STATUS_INTERNAL_SERVER_ERROR, SoapFault(e.code(), e.what())};
+        } catch (const std::exception& e) {
+            return {SOUP_STATUS_INTERNAL_SERVER_ERROR, SoapFault(kActionFailed, e.what())};
+        }
+    }
+
+    // Both services' control URLs: the call read, answered and its answer
+    // written here, in place of the library's own handler, which would write
+    // the answer anew a character at a time.
+    static void ServeControl(SoupServer*, SoupServerMessage* msg, const char*, GHashTable*, gpointer data) {
         auto* binding = static_cast<Binding*>(data);
         Endpoint& endpoint = *binding->endpoint;
         Impl& impl = *endpoint.owner;
-        try {
-            // The library hands over a reference of its own: held without it,
-            // each message and its answer would stay for good.
-            SoupServerMessage* msg = gupnp_service_action_get_message(action);
-            GBytes* bytes = soup_message_body_flatten(soup_server_message_get_request_body(msg));
-            g_object_unref(msg);
-            gsize size = 0;
-            const auto* text = static_cast<const char*>(g_bytes_get_data(bytes, &size));
-            std::string body(text ? text : "", size);
-            g_bytes_unref(bytes);
-            const SoapCall call = ReadSoapCall(body, *binding->table, gupnp_service_action_get_name(action));
-            const Arguments out = binding->table == &ContentDirectoryTable() ? impl.directory->Invoke(call, endpoint.baseUrl)
-                                                                           : impl.connections.Invoke(call);
-            for (const auto& [name, value] : out) {
-                GValue v = G_VALUE_INIT;
-                g_value_init(&v, G_TYPE_STRING);
-                g_value_set_string(&v, value.c_str());
-                gupnp_service_action_set_value(action, name.c_str(), &v);
-                g_value_unset(&v);
-            }
-            gupnp_service_action_return_success(action);
-        } catch (const ActionError& e) {
-            gupnp_service_action_return_error(action, static_cast<guint>(e.code()), e.what());
-        } catch (const std::exception& e) {
-            gupnp_service_action_return_error(action, kActionFailed, e.what());
+        SoupMessageHeaders* request = soup_server_message_get_request_headers(msg);
+        SoupMessageHeaders* response = soup_server_message_get_response_headers(msg);
+        if (std::string_view(soup_server_message_get_method(msg)) != "POST") {
+            soup_message_headers_replace(response, "Allow", "POST");
+            return soup_server_message_set_status(msg, SOUP_STATUS_METHOD_NOT_ALLOWED, nullptr);
         }
+        SoupMessageBody* requestBody = soup_server_message_get_request_body(msg);
+        if (requestBody->length == 0) return soup_server_message_set_status(msg, SOUP_STATUS_BAD_REQUEST, "Empty request");
+        // "urn:...:service:ContentDirectory:1#Browse", quoted or not.
+        const char* soapAction = soup_message_headers_get_one(request, "SOAPAction");
+        if (!soapAction) return soup_server_message_set_status(msg, SOUP_STATUS_PRECONDITION_FAILED, "No SOAPAction header");
+        std::string_view action = soapAction;
+        const size_t hash = action.find('#');
+        if (hash == std::string_view::npos) return soup_server_message_set_status(msg, SOUP_STATUS_PRECONDITION_FAILED, "No action name");
+        action.remove_prefix(hash + 1);
+        while (!action.empty() && (action.back() == '"' || action.back() == ' ' || action.back() == '\t')) action.remove_suffix(1);
+        if (soup_server_message_get_http_version(msg) == SOUP_HTTP_1_0) {
+            soup_server_message_set_http_version(msg, SOUP_HTTP_1_1);
+            soup_message_headers_replace(response, "Connection", "close");
+        }
+
+        GBytes* bytes = soup_message_body_flatten(requestBody);
+        gsize size = 0;
+        const auto* text = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+        auto* answer = new Reply(impl.Answer(endpoint, *binding->table, std::string_view(text ? text : "", size), action));
+        g_bytes_unref(bytes);
+
+        soup_server_message_set_status(msg, answer->status, answer->status == SOUP_STATUS_OK ? nullptr : "Internal server error");
+        soup_message_headers_replace(response, "Content-Type", "text/xml; charset=\"utf-8\"");
+        soup_message_headers_replace(response, "Ext", "");
+        soup_message_headers_replace(response, "Server", gssdp_client_get_server_id(GSSDP_CLIENT(endpoint.context)));
+        // The answer goes out from its own string, not copied again.
+        GBytes* out = g_bytes_new_with_free_func(answer->text.data(), answer->text.size(),
+                                                 [](gpointer a) { delete static_cast<Reply*>(a); }, answer);
+        soup_message_body_append_bytes(soup_server_message_get_response_body(msg), out);
+        g_bytes_unref(out);
         if (binding->table == &ContentDirectoryTable()) impl.NotifyUpdate();
     }
 
+    // A state variable's value as a call or an event tells it; none for a
+    // variable of neither service.
+    std::optional<std::string> StateValue(std::string_view name) {
+        if (name == "SystemUpdateID") return std::to_string(directory->SystemUpdateId());
+        if (name == "ContainerUpdateIDs") return containerUpdateIds;
+        if (name == "SourceProtocolInfo") return connections.Source();
+        if (name == "CurrentConnectionIDs") return "0";
+        if (ContentDirectoryTable().Variable(name) || ConnectionManagerTable().Variable(name)) return "";
+        return std::nullopt;
+    }
+
+    // The library's event handler asks this for each evented variable.
     static void OnQuery(GUPnPService*, char* variable, GValue* value, gpointer data) {
         auto* binding = static_cast<Binding*>(data);
         Impl& impl = *binding->endpoint->owner;
@@ -182,10 +232,7 @@ struct MediaServerDevice::Impl {
             return;
         }
         g_value_init(value, G_TYPE_STRING);
-        if (name == "ContainerUpdateIDs") g_value_set_string(value, impl.containerUpdateIds.c_str());
-        else if (name == "SourceProtocolInfo") g_value_set_string(value, impl.connections.Source().c_str());
-        else if (name == "CurrentConnectionIDs") g_value_set_string(value, "0");
-        else g_value_set_string(value, "");
+        g_value_set_string(value, impl.StateValue(name).value_or("").c_str());
     }
 
     // Subscribers hear of a changed folder when a call has found it changed.
@@ -216,9 +263,10 @@ struct MediaServerDevice::Impl {
         GUPnPServiceInfo* service = gupnp_device_info_get_service(GUPNP_DEVICE_INFO(e.root), table.type);
         if (!service) throw std::runtime_error(std::string("the device has no ") + table.type);
         binding = {&e, &table};
-        // The library answers 401 for an action no handler is connected to by name.
-        for (const ActionEntry& a : table.actions)
-            g_signal_connect(service, (std::string("action-invoked::") + a.name).c_str(), G_CALLBACK(OnAction), &binding);
+        // The library registered its own control handler when it made the
+        // service; this one takes the path's place. Its event handler stays,
+        // and asks for the evented variables' values here.
+        soup_server_add_handler(gupnp_context_get_server(e.context), table.controlPath, ServeControl, &binding, nullptr);
         g_signal_connect(service, "query-variable", G_CALLBACK(OnQuery), &binding);
         return service;
     }

@@ -1,11 +1,5 @@
 #include "Didl.h"
 
-#include <pugixml.hpp>
-
-#include <sstream>
-
-#include "Text.h"
-
 namespace kvo::host::upnp {
 
 namespace {
@@ -46,87 +40,136 @@ bool DidlFilter::Wants(std::string_view property) const {
     return false;
 }
 
-std::string XmlText(std::string_view bytes) {
-    std::string text = ValidUtf8(bytes);
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text)
-        if (static_cast<unsigned char>(c) >= 0x20 || c == '\t' || c == '\n' || c == '\r') out += c;
-    return out;
+bool DidlFilter::WantsResAttribute(std::string_view attribute) const {
+    if (m_all) return true;
+    std::string property = "res@";
+    property += attribute;
+    return Wants(property);
 }
-
-struct DidlWriter::Document {
-    pugi::xml_document doc;
-    pugi::xml_node root;
-};
-
-DidlWriter::DidlWriter(const DidlFilter& filter) : m_filter(filter), m_doc(std::make_unique<Document>()) {
-    m_doc->root = m_doc->doc.append_child("DIDL-Lite");
-    m_doc->root.append_attribute("xmlns") = "urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/";
-    m_doc->root.append_attribute("xmlns:dc") = "http://purl.org/dc/elements/1.1/";
-    m_doc->root.append_attribute("xmlns:upnp") = "urn:schemas-upnp-org:metadata-1-0/upnp/";
-    m_doc->root.append_attribute("xmlns:dlna") = "urn:schemas-dlna-org:metadata-1-0/";
-}
-
-DidlWriter::~DidlWriter() = default;
 
 namespace {
 
-void AddDetails(pugi::xml_node node, const DidlFilter& filter, const DidlDetails& d) {
+constexpr std::string_view kDidlStart =
+    "<DIDL-Lite xmlns=\"urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/\" xmlns:dc=\"http://purl.org/dc/elements/1.1/\" "
+    "xmlns:upnp=\"urn:schemas-upnp-org:metadata-1-0/upnp/\" xmlns:dlna=\"urn:schemas-dlna-org:metadata-1-0/\"";
+
+}  // namespace
+
+DidlWriter::DidlWriter(const DidlFilter& filter, DidlTarget target)
+    : m_filter(filter),
+      m_nested(target.inArgument),
+      m_content(m_nested ? XmlEscape::ContentInArgument : XmlEscape::Content),
+      m_attribute(m_nested ? XmlEscape::AttributeInArgument : XmlEscape::Attribute),
+      m_out(std::move(target.begun)) {
+    Markup(kDidlStart);
+}
+
+void DidlWriter::Markup(std::string_view plain) {
+    if (!m_nested) {
+        m_out += plain;
+        return;
+    }
+    for (char c : plain) {
+        if (c == '<') m_out += "&lt;";
+        else if (c == '>') m_out += "&gt;";
+        else if (c == '"') m_out += "&quot;";
+        else m_out += c;
+    }
+}
+
+void DidlWriter::Start(std::string_view element) {
+    m_out += m_nested ? "&lt;" : "<";
+    m_out += element;
+}
+
+void DidlWriter::End(std::string_view element) {
+    m_out += m_nested ? "&lt;/" : "</";
+    m_out += element;
+    m_out += m_nested ? "&gt;" : ">";
+}
+
+void DidlWriter::Text(std::string_view text) { AppendXml(m_out, text, m_content); }
+
+void DidlWriter::Element(std::string_view name, std::string_view text) { AppendXmlElement(m_out, name, text, m_content); }
+
+void DidlWriter::Attribute(std::string_view name, std::string_view value) {
+    m_out += ' ';
+    m_out += name;
+    m_out += m_nested ? "=&quot;" : "=\"";
+    AppendXml(m_out, value, m_attribute);
+    m_out += m_nested ? "&quot;" : "\"";
+}
+
+void DidlWriter::Details(const DidlDetails& d) {
     auto text = [&](const char* name, const std::string& value) {
-        if (!value.empty() && filter.Wants(name)) node.append_child(name).text() = XmlText(value).c_str();
+        if (!value.empty() && m_filter.Wants(name)) Element(name, value);
     };
     text("upnp:artist", d.artist);
     text("upnp:album", d.album);
     text("upnp:genre", d.genre);
-    if (d.trackNumber > 0 && filter.Wants("upnp:originalTrackNumber"))
-        node.append_child("upnp:originalTrackNumber").text() = d.trackNumber;
+    if (d.trackNumber > 0 && m_filter.Wants("upnp:originalTrackNumber")) Element("upnp:originalTrackNumber", std::to_string(d.trackNumber));
     text("dc:date", d.date);
-    if (!d.albumArtUri.empty() && filter.Wants("upnp:albumArtURI")) {
-        pugi::xml_node art = node.append_child("upnp:albumArtURI");
-        if (!d.albumArtProfile.empty()) art.append_attribute("dlna:profileID") = d.albumArtProfile.c_str();
-        art.text() = d.albumArtUri.c_str();
+    if (!d.albumArtUri.empty() && m_filter.Wants("upnp:albumArtURI")) {
+        Start("upnp:albumArtURI");
+        if (!d.albumArtProfile.empty()) Attribute("dlna:profileID", d.albumArtProfile);
+        Markup(">");
+        Text(d.albumArtUri);
+        End("upnp:albumArtURI");
     }
 }
 
-}  // namespace
-
 void DidlWriter::AddContainer(const std::string& id, const std::string& parentId, const std::string& title, size_t childCount,
                               const DidlDetails& details, bool searchable) {
-    pugi::xml_node c = m_doc->root.append_child("container");
-    c.append_attribute("id") = id.c_str();
-    c.append_attribute("parentID") = parentId.c_str();
-    c.append_attribute("restricted") = "1";
-    if (m_filter.Wants("@childCount")) c.append_attribute("childCount") = static_cast<unsigned long long>(childCount);
-    if (m_filter.Wants("@searchable")) c.append_attribute("searchable") = searchable ? "1" : "0";
-    c.append_child("dc:title").text() = XmlText(title).c_str();
-    c.append_child("upnp:class").text() = details.upnpClass.empty() ? "object.container.storageFolder" : details.upnpClass.c_str();
-    AddDetails(c, m_filter, details);
+    if (m_empty) Markup(">");
+    m_empty = false;
+    Start("container");
+    Attribute("id", id);
+    Attribute("parentID", parentId);
+    Attribute("restricted", "1");
+    if (m_filter.Wants("@childCount")) Attribute("childCount", std::to_string(childCount));
+    if (m_filter.Wants("@searchable")) Attribute("searchable", searchable ? "1" : "0");
+    Markup(">");
+    Element("dc:title", title);
+    Element("upnp:class", details.upnpClass.empty() ? std::string_view("object.container.storageFolder") : details.upnpClass);
+    Details(details);
+    End("container");
 }
 
 void DidlWriter::AddItem(const std::string& id, const std::string& parentId, const std::string& title,
                          const std::vector<DidlResource>& resources, const DidlDetails& details) {
-    pugi::xml_node item = m_doc->root.append_child("item");
-    item.append_attribute("id") = id.c_str();
-    item.append_attribute("parentID") = parentId.c_str();
-    item.append_attribute("restricted") = "1";
-    item.append_child("dc:title").text() = XmlText(title).c_str();
-    item.append_child("upnp:class").text() = details.upnpClass.empty() ? "object.item.audioItem.musicTrack" : details.upnpClass.c_str();
-    AddDetails(item, m_filter, details);
-    if (!m_filter.Wants("res")) return;
-    for (const DidlResource& r : resources) {
-        pugi::xml_node res = item.append_child("res");
-        res.append_attribute("protocolInfo") = r.protocolInfo.c_str();
-        for (const auto& [name, value] : r.attributes)
-            if (m_filter.Wants("res@" + name)) res.append_attribute(name.c_str()) = XmlText(value).c_str();
-        res.text() = r.url.c_str();
-    }
+    if (m_empty) Markup(">");
+    m_empty = false;
+    Start("item");
+    Attribute("id", id);
+    Attribute("parentID", parentId);
+    Attribute("restricted", "1");
+    Markup(">");
+    Element("dc:title", title);
+    Element("upnp:class", details.upnpClass.empty() ? std::string_view("object.item.audioItem.musicTrack") : details.upnpClass);
+    Details(details);
+    if (m_filter.Wants("res"))
+        for (const DidlResource& r : resources) {
+            Start("res");
+            Attribute("protocolInfo", r.protocolInfo);
+            for (const auto& [name, value] : r.attributes)
+                if (m_filter.WantsResAttribute(name)) Attribute(name, value);
+            Markup(">");
+            Text(r.url);
+            End("res");
+        }
+    End("item");
 }
 
-std::string DidlWriter::Finish() const {
-    std::ostringstream out;
-    m_doc->doc.save(out, "", pugi::format_raw | pugi::format_no_declaration, pugi::encoding_utf8);
-    return out.str();
+std::string DidlWriter::Finish() {
+    if (m_empty) Markup("/>");
+    else End("DIDL-Lite");
+    std::string out = std::move(m_out);
+    m_out.clear();
+    m_nested = false;
+    m_content = XmlEscape::Content;
+    m_attribute = XmlEscape::Attribute;
+    m_empty = true;
+    Markup(kDidlStart);
+    return out;
 }
-
 }  // namespace kvo::host::upnp

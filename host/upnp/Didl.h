@@ -1,11 +1,13 @@
-// DIDL-Lite documents (the Result of a Browse), written with an XML writer,
-// and the Filter that chooses which optional properties they carry.
+// DIDL-Lite documents (the Result of a Browse), written as text straight
+// into one string, and the Filter that chooses which optional properties
+// they carry.
 #pragma once
 
-#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "XmlText.h"
 
 namespace kvo::host::upnp {
 
@@ -16,6 +18,8 @@ public:
     // Whether an optional property is asked for: "res", "res@size",
     // "@childCount" (also as "container@childCount"), "upnp:album", ...
     bool Wants(std::string_view property) const;
+    // Wants("res@" + attribute).
+    bool WantsResAttribute(std::string_view attribute) const;
 
 private:
     bool m_all = false;
@@ -41,27 +45,43 @@ struct DidlDetails {
     std::string albumArtProfile;  // "JPEG_TN" or "PNG_TN"
 };
 
+// Where a DidlWriter writes: a document of its own, or on into the text of a
+// SOAP answer already begun, as the content of its argument (escaped once
+// more, in the same pass).
+struct DidlTarget {
+    std::string begun;
+    bool inArgument = false;
+};
+
 class DidlWriter {
 public:
-    explicit DidlWriter(const DidlFilter& filter);
-    ~DidlWriter();
-    DidlWriter(const DidlWriter&) = delete;
-    DidlWriter& operator=(const DidlWriter&) = delete;
+    explicit DidlWriter(const DidlFilter& filter, DidlTarget target = {});
 
     void AddContainer(const std::string& id, const std::string& parentId, const std::string& title, size_t childCount,
                       const DidlDetails& details = {}, bool searchable = false);
     void AddItem(const std::string& id, const std::string& parentId, const std::string& title, const std::vector<DidlResource>& resources,
                  const DidlDetails& details = {});
-    std::string Finish() const;
+    // Room for about this much more text, so that a long document is not
+    // copied again as it grows.
+    void Reserve(size_t bytes) { m_out.reserve(m_out.size() + bytes); }
+    // The text written (the target's and the document); the writer is left
+    // as made with an empty target.
+    std::string Finish();
 
 private:
-    struct Document;
-    const DidlFilter& m_filter;
-    std::unique_ptr<Document> m_doc;
-};
+    void Details(const DidlDetails& details);
+    void Attribute(std::string_view name, std::string_view value);
+    void Start(std::string_view element);   // "<element"
+    void End(std::string_view element);     // "</element>"
+    void Text(std::string_view text);       // element content
+    void Element(std::string_view name, std::string_view text);
+    void Markup(std::string_view plain);    // markup, escaped when nested
 
-// Text fit for an XML document: valid UTF-8 (U+FFFD for bad bytes) without
-// the control characters XML 1.0 cannot carry.
-std::string XmlText(std::string_view bytes);
+    const DidlFilter& m_filter;
+    bool m_nested;
+    XmlEscape m_content, m_attribute;
+    std::string m_out;
+    bool m_empty = true;
+};
 
 }  // namespace kvo::host::upnp

@@ -1,11 +1,13 @@
 #include "MusicDirectory.h"
 
 #include <algorithm>
+#include <deque>
 #include <functional>
 #include <map>
 
 #include "Didl.h"
 #include "Services.h"
+#include "Soap.h"
 
 namespace kvo::host::upnp {
 
@@ -61,8 +63,8 @@ namespace {
 
 class Writer {
 public:
-    Writer(lib::LibraryIndex& index, const DidlFilter& filter, const std::string& baseUrl)
-        : m_index(index), m_filter(filter), m_base(baseUrl), m_didl(filter) {}
+    Writer(lib::LibraryIndex& index, const DidlFilter& filter, const std::string& baseUrl, DidlTarget target)
+        : m_index(index), m_filter(filter), m_base(baseUrl), m_didl(filter, std::move(target)) {}
 
     void Track(const lib::TrackRecord& t, const std::string& parentId) { Track(t, parentId, m_index.Profiles(t.id)); }
 
@@ -71,15 +73,20 @@ public:
         std::vector<int64_t> ids;
         for (const lib::TrackRecord& t : tracks) ids.push_back(t.id);
         const std::vector<std::vector<lib::ProfileRecord>> profiles = m_index.Profiles(ids);
+        // A track with two res takes some 1.3 KB.
+        m_didl.Reserve(tracks.size() * 1536);
         for (size_t i = 0; i < tracks.size(); ++i) Track(tracks[i], parentOf(tracks[i]), profiles[i]);
     }
 
     void Track(const lib::TrackRecord& t, const std::string& parentId, const std::vector<lib::ProfileRecord>& profiles) {
-        ServedFile file{t.fileId, t.relative, {}};
-        for (const lib::ProfileRecord& p : profiles) {
-            Profile profile;
-            static_cast<ProfileFacts&>(profile) = p.facts;
-            file.resources.push_back({StreamPath(t.fileId, profile), p.facts, p.info});
+        // The res list is made anew for each track in the same strings.
+        m_resources.resize(profiles.size());
+        for (size_t i = 0; i < profiles.size(); ++i) {
+            const Form& form = FormOf(profiles[i].facts);
+            DidlResource& r = m_resources[i];
+            r.url.assign(m_base).append("/media/").append(t.fileId).append("/").append(form.token);
+            r.protocolInfo = form.protocolInfo;
+            ResAttributes(profiles[i].info, r.attributes);
         }
         DidlDetails d;
         d.artist = t.tags.artist;
@@ -88,7 +95,7 @@ public:
         d.trackNumber = t.tags.track;
         d.date = Date(t.tags.year);
         Cover(d, t.coverId);
-        m_didl.AddItem(ItemId(t), parentId, t.tags.title, Resources(file, m_base), d);
+        m_didl.AddItem(ItemId(t), parentId, t.tags.title, m_resources, d);
     }
 
     void Group(const ContainerRef& ref, const lib::GroupRecord& g, const std::string& parentId) {
@@ -112,9 +119,27 @@ public:
         m_didl.AddContainer(id, parentId, title, static_cast<size_t>(children), {}, true);
     }
 
-    std::string Finish() const { return m_didl.Finish(); }
+    std::string Finish() { return m_didl.Finish(); }
 
 private:
+    // What every res of one profile shares: asked once per profile and call.
+    struct Form {
+        ProfileFacts facts;
+        std::string protocolInfo;
+        std::string token;  // the stream path's last part
+    };
+
+    const Form& FormOf(const ProfileFacts& f) {
+        for (const Form& form : m_forms)
+            if (form.facts.name == f.name && form.facts.mediaType == f.mediaType && form.facts.converted == f.converted &&
+                form.facts.timeSeekable == f.timeSeekable && form.facts.byteSeekable == f.byteSeekable)
+                return form;
+        Profile profile;
+        static_cast<ProfileFacts&>(profile) = f;
+        const std::string path = StreamPath("", profile);
+        return m_forms.emplace_back(Form{f, ProtocolInfo(f), path.substr(path.rfind('/') + 1)});
+    }
+
     void Cover(DidlDetails& d, int64_t coverId) {
         if (coverId <= 0) return;
         d.albumArtUri = m_base + CoverPath(coverId);
@@ -132,6 +157,8 @@ private:
     const std::string& m_base;
     DidlWriter m_didl;
     std::map<int64_t, std::string> m_profiles;
+    std::deque<Form> m_forms;
+    std::vector<DidlResource> m_resources;
 };
 
 // The parent of a container of the index, as its metadata names it.
@@ -154,8 +181,8 @@ uint32_t Count(int64_t n) { return static_cast<uint32_t>(std::clamp<int64_t>(n, 
 }  // namespace
 
 MusicDirectory::Answer MusicDirectory::Browse(const std::string& objectId, bool metadata, const DidlFilter& filter, lib::Page page,
-                                              const std::string& sort, const std::string& baseUrl) {
-    Writer out(m_index, filter, baseUrl);
+                                              const std::string& sort, const std::string& baseUrl, DidlTarget target) {
+    Writer out(m_index, filter, baseUrl, std::move(target));
     Answer a;
     const std::optional<ContainerRef> parsed = objectId == "0" ? std::optional(ContainerRef{}) : lib::ParseContainerName(objectId);
     // A track is "i" and its file's id.
@@ -269,10 +296,10 @@ MusicDirectory::Answer MusicDirectory::Browse(const std::string& objectId, bool 
 }
 
 MusicDirectory::Answer MusicDirectory::Search(const std::string& containerId, const std::string& criteria, const DidlFilter& filter,
-                                              lib::Page page, const std::string& sort, const std::string& baseUrl) {
+                                              lib::Page page, const std::string& sort, const std::string& baseUrl, DidlTarget target) {
     const std::optional<ContainerRef> within = containerId == "0" ? std::optional(ContainerRef{}) : lib::ParseContainerName(containerId);
     if (!within) throw ActionError(kNoSuchObject, "no container " + XmlText(containerId.substr(0, 64)));
-    Writer out(m_index, filter, baseUrl);
+    Writer out(m_index, filter, baseUrl, std::move(target));
     Answer a;
     try {
         const lib::Paged<lib::TrackRecord> list = m_index.Search(*within, criteria, sort, page);
@@ -287,30 +314,57 @@ MusicDirectory::Answer MusicDirectory::Search(const std::string& containerId, co
     return a;
 }
 
+MusicDirectory::Answer MusicDirectory::Respond(const SoapCall& call, const std::string& baseUrl, DidlTarget target) {
+    const bool browse = std::string_view(call.action->name) == "Browse";
+    const DidlFilter filter(ArgumentValue(call.arguments, "Filter"));
+    const uint32_t requested = ReadUi4(call.arguments, "RequestedCount");
+    const lib::Page page{ReadUi4(call.arguments, "StartingIndex"), requested == 0 ? kMaxMusicBrowseCount : std::min(requested, kMaxMusicBrowseCount)};
+    const std::string& sort = ArgumentValue(call.arguments, "SortCriteria");
+    if (browse) {
+        const std::string& flag = ArgumentValue(call.arguments, "BrowseFlag");
+        const bool metadata = flag == "BrowseMetadata";
+        if (!metadata && flag != "BrowseDirectChildren") throw ActionError(kInvalidArgs, "BrowseFlag must be BrowseMetadata or BrowseDirectChildren");
+        return Browse(ArgumentValue(call.arguments, "ObjectID"), metadata, filter, page, sort, baseUrl, std::move(target));
+    }
+    return Search(ArgumentValue(call.arguments, "ContainerID"), ArgumentValue(call.arguments, "SearchCriteria"), filter, page, sort, baseUrl,
+                  std::move(target));
+}
+
+namespace {
+
+bool BrowseOrSearch(const SoapCall& call) {
+    const std::string_view action = call.action->name;
+    return action == "Browse" || action == "Search";
+}
+
+}  // namespace
+
+// The out-arguments after the Result.
+Arguments MusicDirectory::Counts(const Answer& a) {
+    return {{"NumberReturned", std::to_string(a.returned)}, {"TotalMatches", std::to_string(a.total)}, {"UpdateID", std::to_string(a.updateId)}};
+}
+
 Arguments MusicDirectory::Invoke(const SoapCall& call, const std::string& baseUrl) {
     const std::string_view action = call.action->name;
     if (action == "GetSearchCapabilities") return {{"SearchCaps", kMusicSearchCaps}};
     if (action == "GetSortCapabilities") return {{"SortCaps", kMusicSortCaps}};
     if (action == "GetSystemUpdateID") return {{"Id", std::to_string(SystemUpdateId())}};
-    const bool browse = action == "Browse";
-    if (!browse && action != "Search") throw ActionError(kInvalidAction, "no action " + std::string(action));
-    const DidlFilter filter(ArgumentValue(call.arguments, "Filter"));
-    const uint32_t requested = ReadUi4(call.arguments, "RequestedCount");
-    const lib::Page page{ReadUi4(call.arguments, "StartingIndex"), requested == 0 ? kMaxMusicBrowseCount : std::min(requested, kMaxMusicBrowseCount)};
-    const std::string& sort = ArgumentValue(call.arguments, "SortCriteria");
-    Answer a;
-    if (browse) {
-        const std::string& flag = ArgumentValue(call.arguments, "BrowseFlag");
-        const bool metadata = flag == "BrowseMetadata";
-        if (!metadata && flag != "BrowseDirectChildren") throw ActionError(kInvalidArgs, "BrowseFlag must be BrowseMetadata or BrowseDirectChildren");
-        a = Browse(ArgumentValue(call.arguments, "ObjectID"), metadata, filter, page, sort, baseUrl);
-    } else {
-        a = Search(ArgumentValue(call.arguments, "ContainerID"), ArgumentValue(call.arguments, "SearchCriteria"), filter, page, sort, baseUrl);
-    }
-    return {{"Result", a.result},
-            {"NumberReturned", std::to_string(a.returned)},
-            {"TotalMatches", std::to_string(a.total)},
-            {"UpdateID", std::to_string(a.updateId)}};
+    if (!BrowseOrSearch(call)) throw ActionError(kInvalidAction, "no action " + std::string(action));
+    Answer a = Respond(call, baseUrl, {});
+    Arguments out = {{"Result", std::move(a.result)}};
+    for (auto& argument : Counts(a)) out.push_back(std::move(argument));
+    return out;
+}
+
+std::string MusicDirectory::AnswerText(const SoapCall& call, const std::string& baseUrl) {
+    if (!BrowseOrSearch(call)) return Directory::AnswerText(call, baseUrl);
+    const char* type = ContentDirectoryTable().type;
+    Answer a = Respond(call, baseUrl, {SoapResponseStart(type, *call.action) + "<Result>", true});
+    std::string text = std::move(a.result);
+    text += "</Result>";
+    for (const auto& [name, value] : Counts(a)) AppendXmlElement(text, name, value, XmlEscape::Argument);
+    AppendSoapResponseEnd(text, *call.action);
+    return text;
 }
 
 }  // namespace kvo::host::upnp

@@ -28,6 +28,8 @@ public:
     MusicDirectory(library::LibraryIndex& index, std::string rootTitle);
 
     Arguments Invoke(const SoapCall& call, const std::string& baseUrl) override;
+    // Browse and Search write their DIDL-Lite straight into the envelope.
+    std::string AnswerText(const SoapCall& call, const std::string& baseUrl) override;
     uint32_t SystemUpdateId() override;
     bool AnnouncesChanges() const override { return true; }
 
@@ -36,10 +38,13 @@ public:
 
 private:
     struct Answer;
+    static Arguments Counts(const Answer& a);
+    // Browse or Search as the call asks, its Result written into target.
+    Answer Respond(const SoapCall& call, const std::string& baseUrl, DidlTarget target);
     Answer Browse(const std::string& objectId, bool metadata, const DidlFilter& filter, library::Page page, const std::string& sort,
-                  const std::string& baseUrl);
+                  const std::string& baseUrl, DidlTarget target);
     Answer Search(const std::string& containerId, const std::string& criteria, const DidlFilter& filter, library::Page page,
-                  const std::string& sort, const std::string& baseUrl);
+                  const std::string& sort, const std::string& baseUrl, DidlTarget target);
 
     library::LibraryIndex& m_index;
     std::string m_rootTitle;

@@ -108,6 +108,11 @@ const ServiceTable& ConnectionManagerTable() {
     return table;
 }
 
+const ActionEntry& QueryStateVariableAction() {
+    static const ActionEntry action{"QueryStateVariable", {{"varName", false, nullptr}, {"return", true, nullptr}}};
+    return action;
+}
+
 pugi::xml_node StartUpnpDocument(pugi::xml_document& doc, const char* root, const char* xmlns) {
     auto decl = doc.append_child(pugi::node_declaration);
     decl.append_attribute("version") = "1.0";

@@ -26,6 +26,7 @@ private:
 enum UpnpErrorCode {
     kInvalidAction = 401,
     kInvalidArgs = 402,
+    kInvalidVariable = 404,
     kActionFailed = 501,
     kArgumentValueOutOfRange = 601,
     kNoSuchObject = 701,
@@ -67,6 +68,11 @@ struct ServiceTable {
 
 const ServiceTable& ContentDirectoryTable();
 const ServiceTable& ConnectionManagerTable();
+
+// The one action every service answers beside its own: the value of one of
+// its state variables, asked in the control namespace.
+constexpr const char* kControlNamespace = "urn:schemas-upnp-org:control-1-0";
+const ActionEntry& QueryStateVariableAction();
 
 // The service description (SCPD) document.
 std::string ServiceDescription(const ServiceTable& service);

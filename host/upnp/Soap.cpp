@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "XmlText.h"
+
 namespace kvo::host::upnp {
 
 namespace {
@@ -66,10 +68,11 @@ SoapCall ReadSoapCall(std::string_view body, const ServiceTable& service, std::s
     const pugi::xml_node actionNode = OnlyElement(soapBody);
     if (!actionNode) throw ActionError(kInvalidAction, "the body must hold exactly one action");
     const std::string_view name = LocalName(actionNode);
-    if (NamespaceOf(actionNode) != service.type) throw ActionError(kInvalidAction, "the action is not of " + std::string(service.type));
+    const bool query = name == QueryStateVariableAction().name && NamespaceOf(actionNode) == kControlNamespace;
+    if (!query && NamespaceOf(actionNode) != service.type) throw ActionError(kInvalidAction, "the action is not of " + std::string(service.type));
     if (!expected.empty() && name != expected) throw ActionError(kInvalidAction, "the body's action is not the one SOAPAction names");
     SoapCall call;
-    call.action = service.Find(name);
+    call.action = query ? &QueryStateVariableAction() : service.Find(name);
     if (!call.action) throw ActionError(kInvalidAction, "no action " + std::string(name).substr(0, 64));
 
     for (pugi::xml_node child : actionNode.children()) {
@@ -97,6 +100,54 @@ SoapCall ReadSoapCall(std::string_view body, const ServiceTable& service, std::s
     }
     call.arguments = std::move(ordered);
     return call;
+}
+
+namespace {
+
+constexpr std::string_view kEnvelopeStart =
+    "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+    "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><s:Body>";
+constexpr std::string_view kEnvelopeEnd = "</s:Body></s:Envelope>";
+
+}  // namespace
+
+std::string SoapResponseStart(std::string_view serviceType, const ActionEntry& action) {
+    std::string text(kEnvelopeStart);
+    text += "<u:";
+    text += action.name;
+    text += "Response xmlns:u=\"";
+    text += serviceType;
+    text += "\">";
+    return text;
+}
+
+void AppendSoapResponseEnd(std::string& text, const ActionEntry& action) {
+    text += "</u:";
+    text += action.name;
+    text += "Response>";
+    text += kEnvelopeEnd;
+}
+
+std::string SoapResponse(std::string_view serviceType, const ActionEntry& action, const Arguments& out) {
+    std::string text = SoapResponseStart(serviceType, action);
+    size_t size = text.size() + kEnvelopeEnd.size() + 128;
+    for (const auto& [name, value] : out) size += 2 * name.size() + value.size() + value.size() / 4 + 8;
+    text.reserve(size);
+    for (const auto& [name, value] : out) AppendXmlElement(text, name, value, XmlEscape::Argument);
+    AppendSoapResponseEnd(text, action);
+    return text;
+}
+
+std::string SoapFault(int code, std::string_view description) {
+    std::string text(kEnvelopeStart);
+    text += "<s:Fault><faultcode>s:Client</faultcode><faultstring>UPnPError</faultstring><detail>"
+            "<UPnPError xmlns=\"urn:schemas-upnp-org:control-1-0\"><errorCode>";
+    text += std::to_string(code);
+    text += "</errorCode><errorDescription>";
+    AppendXml(text, description, XmlEscape::Argument);
+    text += "</errorDescription></UPnPError></detail></s:Fault>";
+    text += kEnvelopeEnd;
+    return text;
 }
 
 }  // namespace kvo::host::upnp

@@ -248,6 +248,39 @@ TEST_F(LibraryViews, TracksCarryWhatTheServerSaidAndTheirCover) {
     EXPECT_FALSE(index().TrackByFileId(host::FileCatalog::IdFor("broken.mp3")).has_value());
 }
 
+// Many tracks' profiles are read in one go, by the range of their ids or id
+// by id as they lie: either way each is what it is read alone, in the list's
+// order, a track listed twice twice and one that is not there with none.
+TEST_F(LibraryViews, ProfilesOfManyTracksAreEachTracksOwnInTheListsOrder) {
+    std::vector<int64_t> all;
+    for (const TrackRecord& t : index().Tracks({ContainerKind::AllTracks, 0}, {}).items) all.push_back(t.id);
+    ASSERT_GE(all.size(), 3u);
+    const int64_t absent = *std::max_element(all.begin(), all.end()) + 1000;
+    std::vector<int64_t> reversed(all.rbegin(), all.rend());
+    const std::vector<std::vector<int64_t>> lists = {
+        all, reversed, {all.back(), absent, all.front(), all.back()}, {absent}, {all[1]}, {},
+    };
+    auto same = [](const ProfileRecord& a, const ProfileRecord& b) {
+        if (a.facts.name != b.facts.name || a.facts.mediaType != b.facts.mediaType || a.facts.converted != b.facts.converted ||
+            a.facts.timeSeekable != b.facts.timeSeekable || a.facts.byteSeekable != b.facts.byteSeekable || a.infoError != b.infoError ||
+            a.info.size() != b.info.size())
+            return false;
+        for (size_t i = 0; i < a.info.size(); ++i)
+            if (a.info[i].name != b.info[i].name || a.info[i].value != b.info[i].value) return false;
+        return true;
+    };
+    for (const std::vector<int64_t>& ids : lists) {
+        const std::vector<std::vector<ProfileRecord>> many = index().Profiles(ids);
+        ASSERT_EQ(many.size(), ids.size());
+        for (size_t i = 0; i < ids.size(); ++i) {
+            const std::vector<ProfileRecord> one = index().Profiles(ids[i]);
+            EXPECT_EQ(one.empty(), ids[i] == absent) << ids[i];
+            ASSERT_EQ(many[i].size(), one.size()) << "track " << ids[i] << " at " << i;
+            for (size_t p = 0; p < one.size(); ++p) EXPECT_TRUE(same(many[i][p], one[p])) << "track " << ids[i] << " profile " << p;
+        }
+    }
+}
+
 TEST(Progress, TheLineSaysDoneRateAndTimeLeft) {
     EXPECT_EQ(RenderProgress({0, 10000, 0, -1}), "analysing 0/10000 files");
     EXPECT_EQ(RenderProgress({1200, 10000, 850.4, 10.35}), "analysing 1200/10000 files, 850 files/s, 10 s left");

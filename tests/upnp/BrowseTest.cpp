@@ -240,6 +240,82 @@ TEST(Browse, NamesThatAreNotTextStillMakeAWellFormedDocument) {
     EXPECT_EQ(titles[1], "bad\xEF\xBF\xBD\xEF\xBF\xBD name");
 }
 
+// Control points have read these documents for long: the writer keeps their
+// text exactly, each attribute and element in its place.
+TEST(DidlWriter, WritesTheDocumentAsItAlwaysWasWithItsTextMadeFit) {
+    const std::string start =
+        "<DIDL-Lite xmlns=\"urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/\" xmlns:dc=\"http://purl.org/dc/elements/1.1/\" "
+        "xmlns:upnp=\"urn:schemas-upnp-org:metadata-1-0/upnp/\" xmlns:dlna=\"urn:schemas-dlna-org:metadata-1-0/\"";
+    const DidlFilter all("*");
+    DidlWriter empty(all);
+    EXPECT_EQ(empty.Finish(), start + "/>");
+
+    DidlWriter w(all);
+    DidlDetails album;
+    album.upnpClass = "object.container.album.musicAlbum";
+    album.artist = "A & B";
+    album.albumArtUri = "http://h/cover/1?a=1&b=2";
+    album.albumArtProfile = "JPEG_TN";
+    w.AddContainer("album/1", "albums", "<Best> \"of\"\x01", 12, album, true);
+    DidlDetails track;
+    track.artist = "A & B";
+    track.album = "x\xff";
+    track.genre = "Rock";
+    track.date = "2004";
+    track.trackNumber = 3;
+    w.AddItem("i1", "album/1", "", {{"http://h/media/1/mp3", "http-get:*:audio/mpeg:*", {{"duration", "0:00:01.000"}, {"size", "1\t2"}}}},
+              track);
+    EXPECT_EQ(w.Finish(),
+              start +
+                  "><container id=\"album/1\" parentID=\"albums\" restricted=\"1\" childCount=\"12\" searchable=\"1\">"
+                  "<dc:title>&lt;Best&gt; \"of\"</dc:title><upnp:class>object.container.album.musicAlbum</upnp:class>"
+                  "<upnp:artist>A &amp; B</upnp:artist>"
+                  "<upnp:albumArtURI dlna:profileID=\"JPEG_TN\">http://h/cover/1?a=1&amp;b=2</upnp:albumArtURI></container>"
+                  "<item id=\"i1\" parentID=\"album/1\" restricted=\"1\"><dc:title></dc:title>"
+                  "<upnp:class>object.item.audioItem.musicTrack</upnp:class><upnp:artist>A &amp; B</upnp:artist>"
+                  "<upnp:album>x\xEF\xBF\xBD</upnp:album><upnp:genre>Rock</upnp:genre>"
+                  "<upnp:originalTrackNumber>3</upnp:originalTrackNumber><dc:date>2004</dc:date>"
+                  "<res protocolInfo=\"http-get:*:audio/mpeg:*\" duration=\"0:00:01.000\" size=\"1&#09;2\">http://h/media/1/mp3</res>"
+                  "</item></DIDL-Lite>");
+
+    // A filter leaves out what it does not name, attributes of res too.
+    const DidlFilter some("res@size");
+    DidlWriter f(some);
+    f.AddItem("i1", "0", "t", {{"u", "p", {{"duration", "1"}, {"size", "2"}}}}, track);
+    EXPECT_EQ(f.Finish(), start + "><item id=\"i1\" parentID=\"0\" restricted=\"1\"><dc:title>t</dc:title>"
+                                  "<upnp:class>object.item.audioItem.musicTrack</upnp:class>"
+                                  "<res protocolInfo=\"p\" size=\"2\">u</res></item></DIDL-Lite>");
+}
+
+// Written into a SOAP answer, the document is exactly the one written alone,
+// escaped as an argument's content, after what the answer had begun.
+TEST(DidlWriter, IntoAnAnswerItIsTheDocumentEscapedOnceMore) {
+    const std::string texts[] = {"", "plain", "<a b=\"c\">&amp;</a>", "'\"&<>", "\t\r\n", "\x01\x1f" "bad\xff\xc3(", "\xC3\xA9\xE2\x82\xAC", "]]>"};
+    const DidlFilter all("*");
+    for (const std::string& t : texts) {
+        DidlDetails d;
+        d.artist = d.album = d.genre = d.date = d.albumArtUri = d.albumArtProfile = t;
+        d.trackNumber = 2;
+        const std::vector<DidlResource> res = {{t, t, {{"duration", t}, {"size", t}}}};
+        DidlWriter alone(all);
+        DidlWriter into(all, {"<u:BrowseResponse><Result>", true});
+        for (DidlWriter* w : {&alone, &into}) {
+            w->AddContainer("c" + t, t, t, 3, d, true);
+            w->AddItem("i" + t, t, t, res, d);
+        }
+        std::string expected = "<u:BrowseResponse><Result>";
+        AppendXml(expected, alone.Finish(), XmlEscape::Argument);
+        EXPECT_EQ(into.Finish(), expected) << t;
+        // Finished, it writes documents of its own again.
+        into.AddItem("i", "0", t, res, d);
+        alone.AddItem("i", "0", t, res, d);
+        EXPECT_EQ(into.Finish(), alone.Finish()) << t;
+    }
+    DidlWriter empty(all, {"x", true});
+    EXPECT_EQ(empty.Finish(), "x&lt;DIDL-Lite xmlns=&quot;urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/&quot; xmlns:dc=&quot;http://purl.org/dc/elements/1.1/&quot; "
+                              "xmlns:upnp=&quot;urn:schemas-upnp-org:metadata-1-0/upnp/&quot; xmlns:dlna=&quot;urn:schemas-dlna-org:metadata-1-0/&quot;/&gt;");
+}
+
 TEST(ContentDirectory, AChangedFolderRaisesTheSystemUpdateIdAndAnUnchangedOneDoesNot) {
     std::vector<ServedFile> files = SmallLibrary();
     int scans = 0;

@@ -72,6 +72,14 @@ protected:
         EXPECT_TRUE(control);
         return control.value_or(Url{});
     }
+
+    // Described, and its library filled: the ContentDirectory's control URL.
+    void Browsable(ServedFolder& server, DeviceDocument& device, Url& cds) {
+        Announced announced;
+        ASSERT_NO_FATAL_FAILURE(Describe(server, announced, device));
+        cds = ContentDirectoryOf(device);
+        WaitForLibrary(server);
+    }
 };
 
 TEST_F(Device, TheDescriptionsAreValidXmlAndNameTheDeviceItsDlnaClassIconAndServices) {
@@ -226,11 +234,9 @@ TEST_F(Device, TheConnectionManagerOffersEveryProtocolTheServerGivesAndTheCapabi
 
 TEST_F(Device, HostileSoapGetsAUpnpErrorOrAFourHundredAndTheDeviceCarriesOn) {
     ServedFolder server(host, media);
-    Announced announced;
     DeviceDocument device;
-    ASSERT_NO_FATAL_FAILURE(Describe(server, announced, device));
-    const Url cds = ContentDirectoryOf(device);
-    WaitForLibrary(server);
+    Url cds;
+    ASSERT_NO_FATAL_FAILURE(Browsable(server, device, cds));
     const std::string top = Folders(cds);
     const std::string browse = std::string(kContentDirectory) + "#Browse";
     auto args = [](const std::string& start) {
@@ -283,6 +289,106 @@ TEST_F(Device, HostileSoapGetsAUpnpErrorOrAFourHundredAndTheDeviceCarriesOn) {
     const BrowsePage after = Browse(cds, top, "BrowseDirectChildren");
     EXPECT_EQ(after.answer.status, 200);
     EXPECT_EQ(after.objects.size(), 1u);
+}
+
+// The device writes its answers itself: what a control point reads of them
+// must be exactly the text, whatever characters it holds, and each refusal a
+// UPnP fault as control points parse it.
+TEST_F(Device, AResultOfAnyCharactersRoundTripsExactlyAndRefusalsAreUpnpFaults) {
+    REQUIRE_PROGRAM(xmllint, "xmllint");
+    // File names are bytes: markup, quotes, a reference, a tab, a control
+    // character XML cannot carry and text beyond ASCII. (A name that is not
+    // UTF-8 is not served; the unit tests write such text.)
+    const std::string name = "Q & A <b> \"c\" 'd' &amp; \ttab \x01x \xC3\xA9t\xC3\xA9 \xF0\x9F\x8E\xB5";
+    const std::string shown = "Q & A <b> \"c\" 'd' &amp; \ttab x \xC3\xA9t\xC3\xA9 \xF0\x9F\x8E\xB5";
+    const fs::path odd = media / "odd";
+    fs::create_directories(odd);
+    fs::copy_file(tone, odd / (name + ".mp3"));
+    ServedFolder server(host, media);
+    DeviceDocument device;
+    Url cds;
+    ASSERT_NO_FATAL_FAILURE(Browsable(server, device, cds));
+    std::string folder;
+    for (const pugi::xml_node& c : Browse(cds, Folders(cds), "BrowseDirectChildren").objects)
+        if (std::string(c.child_value("dc:title")) == "odd") folder = c.attribute("id").value();
+    ASSERT_FALSE(folder.empty());
+
+    const BrowsePage page = Browse(cds, folder, "BrowseDirectChildren");
+    ASSERT_EQ(page.answer.status, 200) << page.answer.body;
+    ASSERT_EQ(page.objects.size(), 1u) << page.answer.Value("Result");
+    EXPECT_EQ(page.objects[0].child_value("dc:title"), shown);
+    // The envelope and the DIDL-Lite inside it are each well-formed XML.
+    const std::pair<const char*, std::string> documents[] = {{"envelope.xml", page.answer.body}, {"didl.xml", page.answer.Value("Result")}};
+    for (const auto& [file, text] : documents) {
+        const fs::path path = host.dir() / file;
+        std::ofstream(path, std::ios::binary) << text;
+        const ProcessResult lint = RunProgram({xmllint, "--noout", "--nonet", path.string()}, {}, std::chrono::seconds(30));
+        EXPECT_EQ(lint.exitCode, 0) << file << ": " << lint.err;
+    }
+    // The item's metadata through its own id says the same.
+    const BrowsePage item = Browse(cds, page.objects[0].attribute("id").value(), "BrowseMetadata");
+    ASSERT_EQ(item.objects.size(), 1u) << item.answer.body;
+    EXPECT_EQ(item.objects[0].child_value("dc:title"), shown);
+
+    // Refusals: the fault as control points read it, with its code.
+    const std::string browse = std::string(kContentDirectory) + "#Browse";
+    const std::string head = "POST " + cds.path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(cds.port) +
+                             "\r\nContent-Type: text/xml; charset=\"utf-8\"\r\nConnection: close\r\n";
+    auto post = [&](const std::string& soapAction, const std::string& body) {
+        return RawHttp(cds.port, head + (soapAction.empty() ? "" : "SOAPAction: \"" + soapAction + "\"\r\n") +
+                                     "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    };
+    struct Refusal {
+        const char* what;
+        std::string action;
+        std::string body;
+        int code;
+    };
+    const Refusal refusals[] = {
+        {"an unknown action", std::string(kContentDirectory) + "#Shuffle", SoapBody(kContentDirectory, "Shuffle", {}), 401},
+        {"bad arguments", browse, SoapBody(kContentDirectory, "Browse", {{"ObjectID", "0"}}), 402},
+        {"no such object", browse,
+         SoapBody(kContentDirectory, "Browse",
+                  {{"ObjectID", "i<none> & \x01\xfe"}, {"BrowseFlag", "BrowseMetadata"}, {"Filter", "*"}, {"StartingIndex", "0"},
+                   {"RequestedCount", "0"}, {"SortCriteria", ""}}),
+         701},
+    };
+    for (const Refusal& r : refusals) {
+        const RawResponse a = post(r.action, r.body);
+        EXPECT_EQ(a.status, 500) << r.what << ": " << a.head;
+        EXPECT_NE(a.head.find("Content-Type: text/xml; charset=\"utf-8\"\r\n"), std::string::npos) << r.what << ": " << a.head;
+        EXPECT_NE(a.head.find("\r\nExt: "), std::string::npos) << r.what << ": " << a.head;
+        pugi::xml_document doc;
+        ASSERT_TRUE(doc.load_string(a.body.c_str())) << r.what << ": " << a.body;
+        const pugi::xml_node fault = doc.child("s:Envelope").child("s:Body").child("s:Fault");
+        EXPECT_STREQ(fault.child_value("faultcode"), "s:Client") << r.what;
+        EXPECT_STREQ(fault.child_value("faultstring"), "UPnPError") << r.what;
+        const pugi::xml_node error = fault.child("detail").child("UPnPError");
+        EXPECT_STREQ(error.attribute("xmlns").value(), "urn:schemas-upnp-org:control-1-0") << r.what;
+        EXPECT_EQ(error.child_value("errorCode"), std::to_string(r.code)) << r.what << ": " << a.body;
+        EXPECT_STRNE(error.child_value("errorDescription"), "") << r.what;
+    }
+    // What is no SOAP call at all gets an HTTP status, no fault.
+    EXPECT_EQ(post("", SoapBody(kContentDirectory, "GetSystemUpdateID", {})).status, 412);
+    EXPECT_EQ(post(kContentDirectory, SoapBody(kContentDirectory, "GetSystemUpdateID", {})).status, 412);
+    EXPECT_EQ(post(browse, "").status, 400);
+    const RawResponse get = RawHttp(cds.port, "GET " + cds.path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(get.status, 405);
+    EXPECT_NE(get.head.find("Allow: POST"), std::string::npos) << get.head;
+    // A state variable as the control namespace asks it, on both services.
+    const std::string query = "urn:schemas-upnp-org:control-1-0";
+    const SoapAnswer updateId = Call(cds, query, "QueryStateVariable", {{"varName", "SystemUpdateID"}});
+    EXPECT_EQ(updateId.status, 200) << updateId.body;
+    EXPECT_EQ(updateId.Value("return"), Call(cds, kContentDirectory, "GetSystemUpdateID", {}).Value("Id"));
+    EXPECT_EQ(Call(cds, query, "QueryStateVariable", {{"varName", "SourceProtocolInfo"}}).upnpError, 404);
+    const auto cm = device.Control(kConnectionManager);
+    ASSERT_TRUE(cm);
+    const SoapAnswer source = Call(*cm, query, "QueryStateVariable", {{"varName", "SourceProtocolInfo"}});
+    EXPECT_EQ(source.Value("return"), Call(*cm, kConnectionManager, "GetProtocolInfo", {}).Value("Source")) << source.body;
+    // The ConnectionManager answers on the same path of writing.
+    const SoapAnswer ids = Call(*cm, kConnectionManager, "GetCurrentConnectionIDs", {});
+    EXPECT_EQ(ids.status, 200) << ids.body;
+    EXPECT_EQ(ids.Value("ConnectionIDs"), "0");
 }
 
 TEST_F(Device, AFolderThatVanishesBrowsesEmptyAndItsItemsAreGoneWhileTheDeviceCarriesOn) {
