@@ -142,14 +142,17 @@ struct LibraryIndex::Writer {
     sql::Statement deleteTrack{db, "DELETE FROM tracks WHERE id = ?"};
     sql::Statement deleteProfiles{db, "DELETE FROM profiles WHERE track = ?"};
     sql::Statement deleteInfo{db, "DELETE FROM media_info WHERE track = ?"};
-    sql::Statement addProfile{db, "INSERT INTO profiles VALUES(?, ?, ?, ?, ?, ?, ?, ?)"};
-    sql::Statement addInfo{db, "INSERT INTO media_info VALUES(?, ?, ?, ?, ?)"};
+    // Inserts of 1 to kRowsPerInsert rows, made when first needed.
+    static constexpr size_t kRowsPerInsert = 16;
+    std::map<size_t, std::unique_ptr<sql::Statement>> addProfiles;
+    std::map<size_t, std::unique_ptr<sql::Statement>> addInfos;
     sql::Statement bump{db, "INSERT INTO containers VALUES(?, ?, ?) ON CONFLICT(kind, id) DO UPDATE SET update_id = excluded.update_id"};
     sql::Statement forget{db, "DELETE FROM containers WHERE kind = ? AND id = ?"};
     sql::Statement systemId{db, "SELECT value FROM meta WHERE key = 'system_update_id'"};
     sql::Statement setSystemId{db, "UPDATE meta SET value = ? WHERE key = 'system_update_id'"};
 
-    explicit Writer(const fs::path& file) : db(Prepared(file)) {}
+    // Settings are the connection's own: the one that made the schema is gone.
+    explicit Writer(const fs::path& file) : db(Prepared(file)) { Configure(db); }
 
     // The schema must exist before the statements above can be prepared.
     static const fs::path& Prepared(const fs::path& file) {
@@ -173,6 +176,20 @@ struct LibraryIndex::Writer {
             t.Commit();
         }
         return file;
+    }
+
+    // One statement for many rows costs little more than one for a row.
+    sql::Statement& Rows(std::map<size_t, std::unique_ptr<sql::Statement>>& made, std::string_view insert, std::string_view row, size_t rows) {
+        std::unique_ptr<sql::Statement>& slot = made[rows];
+        if (!slot) {
+            std::string text(insert);
+            for (size_t i = 0; i < rows; ++i) {
+                text += i ? ", " : " ";
+                text += row;
+            }
+            slot = std::make_unique<sql::Statement>(db, text);
+        }
+        return *slot;
     }
 
     std::optional<int64_t> Find(sql::Statement& s, std::initializer_list<std::string_view> keys) {
@@ -337,6 +354,8 @@ ChangeSet LibraryIndex::Apply(const std::vector<FileAnalysis>& analysed, const s
         return w.Insert(add);
     };
 
+    // The tracks of an album share one thumbnail: hashed and looked up once a batch.
+    std::map<const Thumbnail*, int64_t> coverIds;
     for (const FileAnalysis& a : analysed) {
         if (a.relative.empty()) continue;
         const bool known = forgetOld(a.relative, false);
@@ -350,6 +369,9 @@ ChangeSet LibraryIndex::Apply(const std::vector<FileAnalysis>& analysed, const s
             album = ensure(w.findAlbum, w.addAlbum, ContainerKind::Albums, {tags.album, tags.albumArtist.empty() ? tags.artist : tags.albumArtist});
         if (playable && !tags.genre.empty()) genre = ensure(w.findGenre, w.addGenre, ContainerKind::Genres, {tags.genre});
         if (a.cover) {
+            if (auto it = coverIds.find(a.cover.get()); it != coverIds.end()) cover = it->second;
+        }
+        if (a.cover && !cover) {
             const auto hash = static_cast<int64_t>(PictureHash(a.cover->bytes));
             w.findCover.Reset().Bind(hash);
             if (w.findCover.Step()) cover = w.findCover.Int(0);
@@ -364,6 +386,7 @@ ChangeSet LibraryIndex::Apply(const std::vector<FileAnalysis>& analysed, const s
                     .Bind(std::span<const uint8_t>(a.cover->bytes));
                 cover = w.Insert(w.addCover);
             }
+            coverIds.emplace(a.cover.get(), *cover);
         }
         // The stored stream's bit rate, given in bytes per second, and the
         // duration from whichever profile has one.
@@ -399,26 +422,38 @@ ChangeSet LibraryIndex::Apply(const std::vector<FileAnalysis>& analysed, const s
         bindOptional(put, genre);
         bindOptional(put, cover);
         const int64_t id = w.Insert(put);
-        for (size_t i = 0; i < a.profiles.size(); ++i) {
-            const ProfileRecord& p = a.profiles[i];
-            w.addProfile.Reset()
-                .Bind(id)
-                .Bind(static_cast<int64_t>(i))
-                .Bind(std::string_view(p.facts.name))
-                .Bind(std::string_view(p.facts.mediaType))
-                .Bind(int64_t{p.facts.converted})
-                .Bind(int64_t{p.facts.timeSeekable})
-                .Bind(int64_t{p.facts.byteSeekable})
-                .Bind(std::string_view(p.infoError))
-                .Run();
-            for (size_t j = 0; j < p.info.size(); ++j)
-                w.addInfo.Reset()
-                    .Bind(id)
+        // A track's profiles, then their properties, each in as few statements as can hold them.
+        for (size_t first = 0; first < a.profiles.size(); first += Writer::kRowsPerInsert) {
+            const size_t rows = std::min(Writer::kRowsPerInsert, a.profiles.size() - first);
+            sql::Statement& add = w.Rows(w.addProfiles, "INSERT INTO profiles VALUES", "(?, ?, ?, ?, ?, ?, ?, ?)", rows).Reset();
+            for (size_t i = first; i < first + rows; ++i) {
+                const ProfileRecord& p = a.profiles[i];
+                add.Bind(id)
                     .Bind(static_cast<int64_t>(i))
-                    .Bind(static_cast<int64_t>(j))
-                    .Bind(std::string_view(p.info[j].name))
-                    .Bind(std::string_view(p.info[j].value))
-                    .Run();
+                    .Bind(std::string_view(p.facts.name))
+                    .Bind(std::string_view(p.facts.mediaType))
+                    .Bind(int64_t{p.facts.converted})
+                    .Bind(int64_t{p.facts.timeSeekable})
+                    .Bind(int64_t{p.facts.byteSeekable})
+                    .Bind(std::string_view(p.infoError));
+            }
+            add.Run();
+        }
+        size_t properties = 0;
+        for (const ProfileRecord& p : a.profiles) properties += p.info.size();
+        for (size_t done = 0, i = 0, j = 0; done < properties;) {
+            const size_t rows = std::min(Writer::kRowsPerInsert, properties - done);
+            sql::Statement& add = w.Rows(w.addInfos, "INSERT INTO media_info VALUES", "(?, ?, ?, ?, ?)", rows).Reset();
+            for (size_t r = 0; r < rows; ++r, ++j) {
+                while (j == a.profiles[i].info.size()) {
+                    ++i;
+                    j = 0;
+                }
+                const host::MediaProperty& m = a.profiles[i].info[j];
+                add.Bind(id).Bind(static_cast<int64_t>(i)).Bind(static_cast<int64_t>(j)).Bind(std::string_view(m.name)).Bind(std::string_view(m.value));
+            }
+            add.Run();
+            done += rows;
         }
         touch(ContainerKind::Folder, folder);
         if (artist) touch(ContainerKind::Artist, *artist);

@@ -80,14 +80,22 @@ std::string RenderProgress(const AnalysisProgress& p) {
     return line;
 }
 
-std::optional<Thumbnail> ThumbnailCache::Get(const std::vector<uint8_t>& picture) {
+namespace {
+
+std::shared_ptr<const Thumbnail> Shared(std::optional<Thumbnail>&& made) {
+    return made ? std::make_shared<const Thumbnail>(std::move(*made)) : nullptr;
+}
+
+}  // namespace
+
+std::shared_ptr<const Thumbnail> ThumbnailCache::Get(const std::vector<uint8_t>& picture) {
     const uint64_t key = PictureHash(picture);
     {
         std::lock_guard lock(m_lock);
         if (auto it = m_made.find(key); it != m_made.end()) return it->second;
     }
     // Made outside the lock; two threads may make the same one, which is harmless.
-    std::optional<Thumbnail> made = MakeThumbnail(picture);
+    std::shared_ptr<const Thumbnail> made = Shared(MakeThumbnail(picture));
     std::lock_guard lock(m_lock);
     // A bound on what one walk keeps (thumbnails are small): covers differ
     // per album, not per track.
@@ -135,7 +143,7 @@ FileAnalysis AnalyseFile(const host::ServerClient& server, const fs::path& root,
     try {
         FileTags tags = ReadFileTags(path);
         a.tags = std::move(tags.tags);
-        if (tags.frontCover) a.cover = thumbnails ? thumbnails->Get(tags.frontCover->bytes) : MakeThumbnail(tags.frontCover->bytes);
+        if (tags.frontCover) a.cover = thumbnails ? thumbnails->Get(tags.frontCover->bytes) : Shared(MakeThumbnail(tags.frontCover->bytes));
     } catch (const std::exception&) {
         // A file whose tags cannot be read is still served, under its name.
         a.tags = {};
@@ -193,6 +201,9 @@ RefreshReport MusicLibrary::Refresh() {
     std::condition_variable ready;
     std::vector<FileAnalysis> finished;  // guarded by lock
     size_t workersLeft = 0;              // guarded by lock
+    // The first files are in the index soon; later batches are larger, since
+    // each commit costs the one writer about as much as a hundred files.
+    size_t batch = 64;                   // guarded by lock
     std::atomic<size_t> next{0};
     ThumbnailCache thumbnails;
     const size_t threads = std::min<size_t>(m_options.threads, work.size());
@@ -204,7 +215,7 @@ RefreshReport MusicLibrary::Refresh() {
                 FileAnalysis a = AnalyseFile(m_server, m_root, work[i].relative, work[i].stamp, &thumbnails);
                 std::lock_guard l(lock);
                 finished.push_back(std::move(a));
-                if (finished.size() >= 64) ready.notify_one();
+                if (finished.size() >= batch) ready.notify_one();
             }
             std::lock_guard l(lock);
             if (--workersLeft == 0) ready.notify_one();
@@ -216,20 +227,21 @@ RefreshReport MusicLibrary::Refresh() {
     Clock::time_point lastProgress{};
     try {
         for (bool more = true; more;) {
-            std::vector<FileAnalysis> batch;
+            std::vector<FileAnalysis> taken;
             {
                 std::unique_lock l(lock);
-                ready.wait_for(l, std::chrono::milliseconds(200), [&] { return finished.size() >= 64 || workersLeft == 0; });
-                batch.swap(finished);
+                ready.wait_for(l, std::chrono::milliseconds(200), [&] { return finished.size() >= batch || workersLeft == 0; });
+                taken.swap(finished);
+                batch = 512;
                 more = workersLeft > 0 || !finished.empty();
             }
-            if (batch.empty() && removed.empty()) {
+            if (taken.empty() && removed.empty()) {
                 if (!more) break;
             } else {
-                merge(m_index.Apply(batch, removed));
+                merge(m_index.Apply(taken, removed));
                 removed.clear();
-                done += batch.size();
-                for (const FileAnalysis& a : batch) report.analysed.push_back(a.relative);
+                done += taken.size();
+                for (const FileAnalysis& a : taken) report.analysed.push_back(a.relative);
             }
             const Clock::time_point now = Clock::now();
             if (m_options.progress && (now - lastProgress > std::chrono::milliseconds(250) || !more)) {
