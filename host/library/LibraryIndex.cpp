@@ -346,12 +346,29 @@ ChangeSet LibraryIndex::Apply(const std::vector<FileAnalysis>& analysed, const s
         folders.emplace(relative, id);
         return id;
     };
-    auto ensure = [&](sql::Statement& find, sql::Statement& add, ContainerKind root, std::initializer_list<std::string_view> keys) {
-        if (auto found = w.Find(find, keys)) return *found;
-        add.Reset();
-        for (std::string_view k : keys) add.Bind(k);
-        touchRoot(root);
-        return w.Insert(add);
+    // Artists, albums and genres as found or made in this batch, by their
+    // keys: an album's tracks come together, and nothing is deleted before
+    // the batch's end.
+    using Groups = std::map<std::string, int64_t, std::less<>>;
+    Groups artists, albums, genres;
+    auto ensure = [&](Groups& known, sql::Statement& find, sql::Statement& add, ContainerKind root, std::initializer_list<std::string_view> keys) {
+        std::string key;
+        for (std::string_view k : keys) {
+            key += k;
+            key += '\0';
+        }
+        if (auto it = known.find(key); it != known.end()) return it->second;
+        int64_t id;
+        if (auto found = w.Find(find, keys)) {
+            id = *found;
+        } else {
+            add.Reset();
+            for (std::string_view k : keys) add.Bind(k);
+            touchRoot(root);
+            id = w.Insert(add);
+        }
+        known.emplace(std::move(key), id);
+        return id;
     };
 
     // The tracks of an album share one thumbnail: hashed and looked up once a batch.
@@ -364,10 +381,10 @@ ChangeSet LibraryIndex::Apply(const std::vector<FileAnalysis>& analysed, const s
         const bool playable = !a.profiles.empty();
         const TrackTags& tags = a.tags;
         std::optional<int64_t> artist, album, genre, cover;
-        if (playable && !tags.artist.empty()) artist = ensure(w.findArtist, w.addArtist, ContainerKind::Artists, {tags.artist});
+        if (playable && !tags.artist.empty()) artist = ensure(artists, w.findArtist, w.addArtist, ContainerKind::Artists, {tags.artist});
         if (playable && !tags.album.empty())
-            album = ensure(w.findAlbum, w.addAlbum, ContainerKind::Albums, {tags.album, tags.albumArtist.empty() ? tags.artist : tags.albumArtist});
-        if (playable && !tags.genre.empty()) genre = ensure(w.findGenre, w.addGenre, ContainerKind::Genres, {tags.genre});
+            album = ensure(albums, w.findAlbum, w.addAlbum, ContainerKind::Albums, {tags.album, tags.albumArtist.empty() ? tags.artist : tags.albumArtist});
+        if (playable && !tags.genre.empty()) genre = ensure(genres, w.findGenre, w.addGenre, ContainerKind::Genres, {tags.genre});
         if (a.cover) {
             if (auto it = coverIds.find(a.cover.get()); it != coverIds.end()) cover = it->second;
         }
@@ -399,19 +416,21 @@ ChangeSet LibraryIndex::Apply(const std::vector<FileAnalysis>& analysed, const s
             }
         }
         auto bindOptional = [](sql::Statement& s, const std::optional<int64_t>& v) -> sql::Statement& { return v ? s.Bind(*v) : s.BindNull(); };
+        // Bound in place: every text lives until the batch is written.
+        const std::string fileId = host::FileCatalog::IdFor(a.relative);
         sql::Statement& put = w.putTrack.Reset();
-        put.Bind(std::string_view(a.relative))
-            .Bind(std::string_view(host::FileCatalog::IdFor(a.relative)))
+        put.BindKept(a.relative)
+            .BindKept(fileId)
             .Bind(folder)
             .Bind(a.stamp.size)
             .Bind(a.stamp.modified)
             .Bind(int64_t{playable})
-            .Bind(std::string_view(a.error))
-            .Bind(std::string_view(tags.title))
-            .Bind(std::string_view(tags.artist))
-            .Bind(std::string_view(tags.albumArtist))
-            .Bind(std::string_view(tags.album))
-            .Bind(std::string_view(tags.genre))
+            .BindKept(a.error)
+            .BindKept(tags.title)
+            .BindKept(tags.artist)
+            .BindKept(tags.albumArtist)
+            .BindKept(tags.album)
+            .BindKept(tags.genre)
             .Bind(int64_t{tags.track})
             .Bind(int64_t{tags.disc})
             .Bind(int64_t{tags.year})
@@ -430,12 +449,12 @@ ChangeSet LibraryIndex::Apply(const std::vector<FileAnalysis>& analysed, const s
                 const ProfileRecord& p = a.profiles[i];
                 add.Bind(id)
                     .Bind(static_cast<int64_t>(i))
-                    .Bind(std::string_view(p.facts.name))
-                    .Bind(std::string_view(p.facts.mediaType))
+                    .BindKept(p.facts.name)
+                    .BindKept(p.facts.mediaType)
                     .Bind(int64_t{p.facts.converted})
                     .Bind(int64_t{p.facts.timeSeekable})
                     .Bind(int64_t{p.facts.byteSeekable})
-                    .Bind(std::string_view(p.infoError));
+                    .BindKept(p.infoError);
             }
             add.Run();
         }
@@ -450,7 +469,7 @@ ChangeSet LibraryIndex::Apply(const std::vector<FileAnalysis>& analysed, const s
                     j = 0;
                 }
                 const host::MediaProperty& m = a.profiles[i].info[j];
-                add.Bind(id).Bind(static_cast<int64_t>(i)).Bind(static_cast<int64_t>(j)).Bind(std::string_view(m.name)).Bind(std::string_view(m.value));
+                add.Bind(id).Bind(static_cast<int64_t>(i)).Bind(static_cast<int64_t>(j)).BindKept(m.name).BindKept(m.value);
             }
             add.Run();
             done += rows;

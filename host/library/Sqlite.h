@@ -40,6 +40,9 @@ public:
     Statement& Reset();
     Statement& Bind(int64_t value);
     Statement& Bind(std::string_view text);
+    // Text that stays unchanged until the statement is next reset: SQLite
+    // reads it where it is instead of copying it.
+    Statement& BindKept(std::string_view text);
     Statement& Bind(std::span<const uint8_t> blob);
     Statement& BindNull();
     Statement& Bind(const SqlValue& value);
