@@ -166,19 +166,6 @@ RefreshReport MusicLibrary::Refresh() {
     std::lock_guard refreshing(m_refreshLock);
     const Clock::time_point start = Clock::now();
     RefreshReport report;
-    // Compared as found, so that only the files to analyse are kept.
-    std::unordered_map<std::string, FileStamp> known = m_index.Stamps();
-    std::vector<FoundFile> work;
-    WalkFolder(m_root, m_options.maxDepth, [&](FoundFile&& f) {
-        ++report.files;
-        auto it = known.find(f.relative);
-        const bool same = it != known.end() && it->second == f.stamp;
-        if (it != known.end()) known.erase(it);
-        if (!same) work.push_back(std::move(f));
-    });
-    for (auto& [relative, stamp] : known) report.removed.push_back(relative);
-    std::sort(report.removed.begin(), report.removed.end());
-
     auto merge = [&](const ChangeSet& c) {
         if (c.empty()) return;
         report.changes.systemUpdateId = c.systemUpdateId;
@@ -189,38 +176,87 @@ RefreshReport MusicLibrary::Refresh() {
             else it->updateId = u.updateId;
         }
     };
+
+    // Workers analyse the files as the walk finds them; this thread alone
+    // writes, in batches, so that one transaction carries many files and
+    // readers see whole batches.
+    std::mutex lock;
+    std::condition_variable queued;      // for the workers
+    std::condition_variable ready;       // for the writer
+    std::vector<FoundFile> work;         // guarded by lock
+    size_t next = 0;                     // guarded by lock: the first file no worker has taken
+    bool walking = true;                 // guarded by lock
+    bool stop = false;                   // guarded by lock
+    std::vector<FileAnalysis> finished;  // guarded by lock
+    size_t workersLeft = 0;              // guarded by lock
+    // The first files are in the index soon; later batches are larger, since
+    // each commit costs the one writer about as much as a hundred files.
+    size_t batch = 64;                   // guarded by lock
+    ThumbnailCache thumbnails;
+    std::vector<std::thread> workers;
+    auto analyse = [&] {
+        for (;;) {
+            FoundFile f;
+            {
+                std::unique_lock l(lock);
+                queued.wait(l, [&] { return next < work.size() || !walking || stop; });
+                if (stop || next == work.size()) break;
+                f = std::move(work[next++]);
+            }
+            FileAnalysis a = AnalyseFile(m_server, m_root, f.relative, f.stamp, &thumbnails);
+            std::lock_guard l(lock);
+            finished.push_back(std::move(a));
+            if (finished.size() >= batch) ready.notify_one();
+        }
+        std::lock_guard l(lock);
+        if (--workersLeft == 0) ready.notify_one();
+    };
+    auto stopWorkers = [&] {
+        {
+            std::lock_guard l(lock);
+            stop = true;
+        }
+        queued.notify_all();
+        for (std::thread& w : workers) w.join();
+    };
+
+    // Compared as found, so that only the files to analyse are kept.
+    std::unordered_map<std::string, FileStamp> known = m_index.Stamps();
+    try {
+        WalkFolder(m_root, m_options.maxDepth, [&](FoundFile&& f) {
+            ++report.files;
+            auto it = known.find(f.relative);
+            const bool same = it != known.end() && it->second == f.stamp;
+            if (it != known.end()) known.erase(it);
+            if (same) return;
+            size_t found;
+            {
+                std::lock_guard l(lock);
+                work.push_back(std::move(f));
+                found = work.size();
+                if (workers.size() < std::min<size_t>(m_options.threads, found)) ++workersLeft;
+            }
+            if (workers.size() < std::min<size_t>(m_options.threads, found)) workers.emplace_back(analyse);
+            queued.notify_one();
+        });
+    } catch (...) {
+        stopWorkers();
+        throw;
+    }
+    {
+        std::lock_guard l(lock);
+        walking = false;
+    }
+    queued.notify_all();
+    for (auto& [relative, stamp] : known) report.removed.push_back(relative);
+    std::sort(report.removed.begin(), report.removed.end());
+
     if (work.empty()) {
         if (!report.removed.empty()) merge(m_index.Apply({}, report.removed));
         report.seconds = std::chrono::duration<double>(Clock::now() - start).count();
         return report;
     }
 
-    // Workers analyse; this thread alone writes, in batches, so that one
-    // transaction carries many files and readers see whole batches.
-    std::mutex lock;
-    std::condition_variable ready;
-    std::vector<FileAnalysis> finished;  // guarded by lock
-    size_t workersLeft = 0;              // guarded by lock
-    // The first files are in the index soon; later batches are larger, since
-    // each commit costs the one writer about as much as a hundred files.
-    size_t batch = 64;                   // guarded by lock
-    std::atomic<size_t> next{0};
-    ThumbnailCache thumbnails;
-    const size_t threads = std::min<size_t>(m_options.threads, work.size());
-    std::vector<std::thread> workers;
-    workersLeft = threads;
-    for (size_t t = 0; t < threads; ++t) {
-        workers.emplace_back([&] {
-            for (size_t i; (i = next.fetch_add(1)) < work.size();) {
-                FileAnalysis a = AnalyseFile(m_server, m_root, work[i].relative, work[i].stamp, &thumbnails);
-                std::lock_guard l(lock);
-                finished.push_back(std::move(a));
-                if (finished.size() >= batch) ready.notify_one();
-            }
-            std::lock_guard l(lock);
-            if (--workersLeft == 0) ready.notify_one();
-        });
-    }
     std::vector<std::string> removed = std::move(report.removed);
     report.removed = removed;
     size_t done = 0;
@@ -258,8 +294,7 @@ RefreshReport MusicLibrary::Refresh() {
             }
         }
     } catch (...) {
-        next = work.size();
-        for (std::thread& w : workers) w.join();
+        stopWorkers();
         throw;
     }
     for (std::thread& w : workers) w.join();
