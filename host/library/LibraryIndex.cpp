@@ -115,6 +115,11 @@ std::string PrefixEnd(std::string prefix) {
 
 }  // namespace
 
+constexpr std::string_view kAddTrack =
+    "INSERT INTO tracks(relative, file_id, folder, size, mtime, playable, error, title, artist, album_artist, album, "
+    "genre, track_no, disc_no, year, duration_ms, bitrate, artist_id, album_id, genre_id, cover) "
+    "VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+
 struct LibraryIndex::Writer {
     sql::Database db;
     sql::Statement findTrack{db, "SELECT id, folder, artist_id, album_id, genre_id, cover FROM tracks WHERE relative = ?"};
@@ -128,11 +133,12 @@ struct LibraryIndex::Writer {
     sql::Statement addGenre{db, "INSERT INTO genres(name) VALUES(?) RETURNING id"};
     sql::Statement findCover{db, "SELECT id FROM covers WHERE hash = ?"};
     sql::Statement addCover{db, "INSERT INTO covers(hash, mime, profile, width, height, data) VALUES(?, ?, ?, ?, ?, ?) RETURNING id"};
+    // A track the index does not hold yet; its id is the connection's last
+    // rowid (RETURNING cost a new track about half of its insert).
+    sql::Statement addTrack{db, kAddTrack};
     sql::Statement putTrack{db,
-                            "INSERT INTO tracks(relative, file_id, folder, size, mtime, playable, error, title, artist, album_artist, album, "
-                            "genre, track_no, disc_no, year, duration_ms, bitrate, artist_id, album_id, genre_id, cover) "
-                            "VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
-                            "ON CONFLICT(relative) DO UPDATE SET file_id = excluded.file_id, folder = excluded.folder, "
+                            std::string(kAddTrack) +
+                            " ON CONFLICT(relative) DO UPDATE SET file_id = excluded.file_id, folder = excluded.folder, "
                             "size = excluded.size, mtime = excluded.mtime, playable = excluded.playable, error = excluded.error, "
                             "title = excluded.title, artist = excluded.artist, album_artist = excluded.album_artist, "
                             "album = excluded.album, genre = excluded.genre, track_no = excluded.track_no, disc_no = excluded.disc_no, "
@@ -418,7 +424,7 @@ ChangeSet LibraryIndex::Apply(const std::vector<FileAnalysis>& analysed, const s
         auto bindOptional = [](sql::Statement& s, const std::optional<int64_t>& v) -> sql::Statement& { return v ? s.Bind(*v) : s.BindNull(); };
         // Bound in place: every text lives until the batch is written.
         const std::string fileId = host::FileCatalog::IdFor(a.relative);
-        sql::Statement& put = w.putTrack.Reset();
+        sql::Statement& put = (known ? w.putTrack : w.addTrack).Reset();
         put.BindKept(a.relative)
             .BindKept(fileId)
             .Bind(folder)
@@ -440,7 +446,13 @@ ChangeSet LibraryIndex::Apply(const std::vector<FileAnalysis>& analysed, const s
         bindOptional(put, album);
         bindOptional(put, genre);
         bindOptional(put, cover);
-        const int64_t id = w.Insert(put);
+        int64_t id;
+        if (known) {
+            id = w.Insert(put);
+        } else {
+            put.Run();
+            id = w.db.LastInsertId();
+        }
         // A track's profiles, then their properties, each in as few statements as can hold them.
         for (size_t first = 0; first < a.profiles.size(); first += Writer::kRowsPerInsert) {
             const size_t rows = std::min(Writer::kRowsPerInsert, a.profiles.size() - first);

@@ -75,6 +75,8 @@ public:
     // Statements without parameters; throws Failure.
     void Exec(std::string_view text);
     int64_t QueryInt(std::string_view text);
+    // The rowid of the last row an INSERT made on this connection.
+    int64_t LastInsertId() const { return sqlite3_last_insert_rowid(m_db); }
     [[noreturn]] void Throw(int code, std::string_view what) const;
 
 private:
