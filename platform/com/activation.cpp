@@ -76,6 +76,7 @@ struct LoadedModule {
 
 // The tables live until the process ends and are never destroyed: at exit
 // the objects they hold may belong to modules already gone.
+
 // Looked up at every activation and changed a few times in a process's
 // life: readers take the current table without a lock; a change publishes a
 // new one, and every table stays, since a reader may still be in an old one.
