@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <exception>
 #include <map>
 #include <unordered_map>
 
@@ -177,9 +178,9 @@ RefreshReport MusicLibrary::Refresh() {
         }
     };
 
-    // Workers analyse the files as the walk finds them; this thread alone
-    // writes, in batches, so that one transaction carries many files and
-    // readers see whole batches.
+    // A walker finds the files and workers analyse them as they are found;
+    // this thread alone writes, from the first files on, in batches, so that
+    // one transaction carries many files and readers see whole batches.
     std::mutex lock;
     std::condition_variable queued;      // for the workers
     std::condition_variable ready;       // for the writer
@@ -187,13 +188,16 @@ RefreshReport MusicLibrary::Refresh() {
     size_t next = 0;                     // guarded by lock: the first file no worker has taken
     bool walking = true;                 // guarded by lock
     bool stop = false;                   // guarded by lock
+    std::exception_ptr walkFailure;      // guarded by lock
+    std::vector<std::string> removed;    // guarded by lock: known once the walk is over
     std::vector<FileAnalysis> finished;  // guarded by lock
     size_t workersLeft = 0;              // guarded by lock
-    // The first files are in the index soon; later batches are larger, since
-    // each commit costs the one writer about as much as a hundred files.
+    // The first files are in the index soon; later batches are larger (up to
+    // what 200 ms bring), since a commit writes every page the batch touched,
+    // and in an index by a hash of the path that is most of its pages.
     size_t batch = 64;                   // guarded by lock
     ThumbnailCache thumbnails;
-    std::vector<std::thread> workers;
+    std::vector<std::thread> workers;    // the walker's until it is joined
     auto analyse = [&] {
         for (;;) {
             FoundFile f;
@@ -211,76 +215,103 @@ RefreshReport MusicLibrary::Refresh() {
         std::lock_guard l(lock);
         if (--workersLeft == 0) ready.notify_one();
     };
-    auto stopWorkers = [&] {
+
+    // Compared as found, so that only the files to analyse are kept.
+    std::unordered_map<std::string, FileStamp> known = m_index.Stamps();
+    std::thread walker([&] {
+        try {
+            WalkFolder(m_root, m_options.maxDepth, [&](FoundFile&& f) {
+                ++report.files;
+                auto it = known.find(f.relative);
+                const bool same = it != known.end() && it->second == f.stamp;
+                if (it != known.end()) known.erase(it);
+                if (same) return;
+                bool first, spawn;
+                {
+                    std::lock_guard l(lock);
+                    if (stop) return;
+                    work.push_back(std::move(f));
+                    first = work.size() == 1;
+                    spawn = workers.size() < std::min<size_t>(m_options.threads, work.size());
+                    if (spawn) ++workersLeft;
+                }
+                if (spawn) workers.emplace_back(analyse);
+                queued.notify_one();
+                if (first) ready.notify_one();
+            });
+            std::vector<std::string> gone;
+            for (auto& [relative, stamp] : known) gone.push_back(relative);
+            std::sort(gone.begin(), gone.end());
+            std::lock_guard l(lock);
+            removed = std::move(gone);
+            walking = false;
+        } catch (...) {
+            std::lock_guard l(lock);
+            walkFailure = std::current_exception();
+            stop = true;
+            walking = false;
+        }
+        queued.notify_all();
+        ready.notify_one();
+    });
+    auto joinAll = [&] {
         {
             std::lock_guard l(lock);
             stop = true;
         }
         queued.notify_all();
+        walker.join();
         for (std::thread& w : workers) w.join();
     };
 
-    // Compared as found, so that only the files to analyse are kept.
-    std::unordered_map<std::string, FileStamp> known = m_index.Stamps();
-    try {
-        WalkFolder(m_root, m_options.maxDepth, [&](FoundFile&& f) {
-            ++report.files;
-            auto it = known.find(f.relative);
-            const bool same = it != known.end() && it->second == f.stamp;
-            if (it != known.end()) known.erase(it);
-            if (same) return;
-            size_t found;
-            {
-                std::lock_guard l(lock);
-                work.push_back(std::move(f));
-                found = work.size();
-                if (workers.size() < std::min<size_t>(m_options.threads, found)) ++workersLeft;
-            }
-            if (workers.size() < std::min<size_t>(m_options.threads, found)) workers.emplace_back(analyse);
-            queued.notify_one();
-        });
-    } catch (...) {
-        stopWorkers();
-        throw;
-    }
+    bool nothingToAnalyse;
     {
-        std::lock_guard l(lock);
-        walking = false;
+        std::unique_lock l(lock);
+        ready.wait(l, [&] { return !walking || !work.empty(); });
+        nothingToAnalyse = work.empty() && !walkFailure;
     }
-    queued.notify_all();
-    for (auto& [relative, stamp] : known) report.removed.push_back(relative);
-    std::sort(report.removed.begin(), report.removed.end());
-
-    if (work.empty()) {
+    if (nothingToAnalyse) {
+        walker.join();
+        report.removed = removed;
         if (!report.removed.empty()) merge(m_index.Apply({}, report.removed));
         report.seconds = std::chrono::duration<double>(Clock::now() - start).count();
         return report;
     }
 
-    std::vector<std::string> removed = std::move(report.removed);
-    report.removed = removed;
     size_t done = 0;
+    bool removalsTaken = false;
     Clock::time_point lastProgress{};
     try {
         for (bool more = true; more;) {
             std::vector<FileAnalysis> taken;
+            std::vector<std::string> gone;
+            bool walked;
             {
                 std::unique_lock l(lock);
-                ready.wait_for(l, std::chrono::milliseconds(200), [&] { return finished.size() >= batch || workersLeft == 0; });
-                taken.swap(finished);
-                batch = 512;
-                more = workersLeft > 0 || !finished.empty();
+                ready.wait_for(l, std::chrono::milliseconds(200),
+                               [&] { return finished.size() >= batch || (workersLeft == 0 && !walking) || walkFailure; });
+                if (walkFailure) std::rethrow_exception(walkFailure);
+                walked = !walking;
+                // While the walk goes on only full batches are written: a
+                // refresh of a few files stays one transaction, as it was.
+                if (walked || finished.size() >= batch) {
+                    taken.swap(finished);
+                    batch = 2048;
+                }
+                if (walked && !removalsTaken) {
+                    gone = removed;
+                    removalsTaken = true;
+                }
+                more = workersLeft > 0 || walking;
             }
-            if (taken.empty() && removed.empty()) {
-                if (!more) break;
-            } else {
-                merge(m_index.Apply(taken, removed));
-                removed.clear();
+            if (!taken.empty() || !gone.empty()) {
+                merge(m_index.Apply(taken, gone));
                 done += taken.size();
                 for (const FileAnalysis& a : taken) report.analysed.push_back(a.relative);
             }
+            // Progress once the walk has counted what there is to do.
             const Clock::time_point now = Clock::now();
-            if (m_options.progress && (now - lastProgress > std::chrono::milliseconds(250) || !more)) {
+            if (walked && m_options.progress && (now - lastProgress > std::chrono::milliseconds(250) || !more)) {
                 lastProgress = now;
                 AnalysisProgress p;
                 p.done = done;
@@ -294,9 +325,11 @@ RefreshReport MusicLibrary::Refresh() {
             }
         }
     } catch (...) {
-        stopWorkers();
+        joinAll();
         throw;
     }
+    walker.join();
+    report.removed = removed;
     for (std::thread& w : workers) w.join();
     std::sort(report.analysed.begin(), report.analysed.end());
     report.seconds = std::chrono::duration<double>(Clock::now() - start).count();
