@@ -1,6 +1,7 @@
 #include "MusicLibrary.h"
 
 #include <dirent.h>
+#include <malloc.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -165,6 +166,13 @@ MusicLibrary::~MusicLibrary() { StopWatching(); }
 
 RefreshReport MusicLibrary::Refresh() {
     std::lock_guard refreshing(m_refreshLock);
+    // A walk over a large index builds a table of every file's stamps and
+    // frees it again, from the walker's thread: glibc kept those small
+    // chunks in its fast bins and the process their pages (9 MiB for
+    // 100,000 files). Given back when everything below is gone.
+    struct GiveBackFreed {
+        ~GiveBackFreed() { malloc_trim(0); }
+    } giveBack;
     const Clock::time_point start = Clock::now();
     RefreshReport report;
     auto merge = [&](const ChangeSet& c) {
