@@ -169,9 +169,13 @@ RefreshReport MusicLibrary::Refresh() {
     // A walk over a large index builds a table of every file's stamps and
     // frees it again, from the walker's thread: glibc kept those small
     // chunks in its fast bins and the process their pages (9 MiB for
-    // 100,000 files). Given back when everything below is gone.
+    // 100,000 files). Given back when everything below is gone; a small
+    // table is not worth the walk through the heap.
     struct GiveBackFreed {
-        ~GiveBackFreed() { malloc_trim(0); }
+        bool worth = false;
+        ~GiveBackFreed() {
+            if (worth) malloc_trim(0);
+        }
     } giveBack;
     const Clock::time_point start = Clock::now();
     RefreshReport report;
@@ -226,6 +230,7 @@ RefreshReport MusicLibrary::Refresh() {
 
     // Compared as found, so that only the files to analyse are kept.
     std::unordered_map<std::string, FileStamp> known = m_index.Stamps();
+    giveBack.worth = known.size() >= 8192;
     std::thread walker([&] {
         try {
             WalkFolder(m_root, m_options.maxDepth, [&](FoundFile&& f) {
