@@ -3,10 +3,13 @@
 // sharing one info object. Two corpora: 1,000 generated files of mixed kinds
 // and sizes under 10 MiB (1.5 GiB, far beyond any cache, so that the whole
 // scan of each file is a stream from memory), and 1,000 small ones of 16 to
-// 256 KiB (a library of short tracks; the object's own work dominates).
+// 256 KiB (a library of short tracks; the object's own work dominates). Each
+// run at more threads prints its rate over the one-thread run's.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <chrono>
+#include <map>
 #include <filesystem>
 #include <thread>
 #include <vector>
@@ -68,14 +71,24 @@ size_t DescribeFile(IKvoMediaTranscoderInfo* info, const std::u16string& path) {
     return received;
 }
 
+// Files per second at one thread, by corpus: what the runs at more threads
+// are compared with (the one-thread run of a corpus comes first).
+std::map<bool, double>& OneThreadRate() {
+    static std::map<bool, double> rates;
+    return rates;
+}
+
 void ProfilesAndMediaInfo(benchmark::State& state) {
-    const Corpus& corpus = TheCorpus(state.range(1) != 0);
+    const bool small = state.range(1) != 0;
+    const Corpus& corpus = TheCorpus(small);
     const std::vector<std::u16string>& paths = corpus.paths;
     HostModule::Get();
     kvo::ComPtr<IKvoMediaTranscoderInfo> info = NewInfo();
     const int threads = static_cast<int>(state.range(0));
     size_t properties = 0;
+    double seconds = 0;
     for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
         std::atomic<size_t> next{0};
         std::atomic<size_t> received{0};
         auto work = [&] {
@@ -88,8 +101,16 @@ void ProfilesAndMediaInfo(benchmark::State& state) {
         work();
         for (std::thread& w : workers) w.join();
         properties = received.load();
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     }
     state.counters["files/s"] = benchmark::Counter(static_cast<double>(paths.size() * state.iterations()), benchmark::Counter::kIsRate);
+    // The rate itself is only known once the run is over: measured here again.
+    const double rate = static_cast<double>(paths.size() * state.iterations()) / seconds;
+    if (threads == 1) {
+        OneThreadRate()[small] = rate;
+    } else if (auto one = OneThreadRate().find(small); one != OneThreadRate().end()) {
+        state.counters["x 1 thread"] = rate / one->second;
+    }
     state.counters["properties"] = static_cast<double>(properties);
     state.counters["corpus MiB"] = corpus.mebibytes;
 }

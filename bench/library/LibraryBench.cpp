@@ -6,10 +6,12 @@
 // own, so that nothing of the benchmark's own counts).
 #include <benchmark/benchmark.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -74,19 +76,58 @@ Indexed& Warm(size_t count) {
     return *slot;
 }
 
+double CpuSeconds() {
+    rusage u {};
+    getrusage(RUSAGE_SELF, &u);
+    auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    return seconds(u.ru_utime) + seconds(u.ru_stime);
+}
+
+// Files per second at one thread, by library size: what the runs at more
+// threads are compared with (the one-thread run of a size comes first).
+std::map<size_t, double>& OneThreadRate() {
+    static std::map<size_t, double> rates;
+    return rates;
+}
+
+// Files per second, the process's CPU time per file and the cores it kept
+// busy; at more than one thread, the rate over one thread's beside the
+// target of 0.8 x threads x one thread's rate.
 void ColdAnalysis(benchmark::State& state) {
     const size_t files = static_cast<size_t>(state.range(0));
     Generated& generated = Library(files);
+    // Registered and loaded before the clock runs.
+    const kvo::host::ServerClient& server = kvo::test::LibraryServer::Get().client();
     LibraryOptions options;
     options.threads = static_cast<unsigned>(state.range(1));
     size_t analysed = 0;
+    double wall = 0;
+    double cpu = 0;
     for (auto _ : state) {
         TempDir fresh;
-        MusicLibrary library(generated.music, fresh.path(), kvo::test::LibraryServer::Get().client(), options);
+        const double cpuBefore = CpuSeconds();
+        const auto start = std::chrono::steady_clock::now();
+        MusicLibrary library(generated.music, fresh.path(), server, options);
         analysed = library.Refresh().analysed.size();
+        wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        cpu += CpuSeconds() - cpuBefore;
     }
     if (analysed != files) state.SkipWithError("not every file was analysed");
-    state.counters["files/s"] = benchmark::Counter(static_cast<double>(files * state.iterations()), benchmark::Counter::kIsRate);
+    const double analyses = static_cast<double>(files * state.iterations());
+    const double rate = analyses / wall;
+    state.counters["files/s"] = rate;
+    state.counters["CPU us/file"] = cpu / analyses * 1e6;
+    state.counters["cores"] = cpu / wall;
+    if (options.threads == 1) {
+        OneThreadRate()[files] = rate;
+    } else if (auto one = OneThreadRate().find(files); one != OneThreadRate().end()) {
+        const double ratio = rate / one->second;
+        const double target = 0.8 * options.threads;
+        state.counters["x 1 thread"] = ratio;
+        char label[64];
+        std::snprintf(label, sizeof label, "target %.1fx: %s", target, ratio >= target ? "met" : "MISSED");
+        state.SetLabel(label);
+    }
 }
 
 void WarmStart(benchmark::State& state) {
@@ -260,7 +301,7 @@ int ResidentChild(const std::string& folders) {
 }  // namespace
 
 BENCHMARK(ColdAnalysis)->ArgsProduct({{2000}, {1, 2, 4, 8, 15}})->ArgNames({"files", "threads"})->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(2);
-BENCHMARK(ColdAnalysis)->Args({10000, 15})->ArgNames({"files", "threads"})->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(ColdAnalysis)->ArgsProduct({{10000}, {1, 2, 4, 8, 15}})->ArgNames({"files", "threads"})->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(WarmStart)->Arg(2000)->Arg(10000)->ArgName("files")->UseRealTime()->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BrowsePages)->Arg(10000)->ArgName("files")->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BrowseAlbum)->Arg(2000)->ArgName("files")->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);

@@ -115,6 +115,11 @@ std::string PrefixEnd(std::string prefix) {
 
 }  // namespace
 
+constexpr std::string_view kAddTrack =
+    "INSERT INTO tracks(relative, file_id, folder, size, mtime, playable, error, title, artist, album_artist, album, "
+    "genre, track_no, disc_no, year, duration_ms, bitrate, artist_id, album_id, genre_id, cover) "
+    "VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+
 struct LibraryIndex::Writer {
     sql::Database db;
     sql::Statement findTrack{db, "SELECT id, folder, artist_id, album_id, genre_id, cover FROM tracks WHERE relative = ?"};
@@ -128,11 +133,12 @@ struct LibraryIndex::Writer {
     sql::Statement addGenre{db, "INSERT INTO genres(name) VALUES(?) RETURNING id"};
     sql::Statement findCover{db, "SELECT id FROM covers WHERE hash = ?"};
     sql::Statement addCover{db, "INSERT INTO covers(hash, mime, profile, width, height, data) VALUES(?, ?, ?, ?, ?, ?) RETURNING id"};
+    // A track the index does not hold yet; its id is the connection's last
+    // rowid (RETURNING cost a new track about half of its insert).
+    sql::Statement addTrack{db, kAddTrack};
     sql::Statement putTrack{db,
-                            "INSERT INTO tracks(relative, file_id, folder, size, mtime, playable, error, title, artist, album_artist, album, "
-                            "genre, track_no, disc_no, year, duration_ms, bitrate, artist_id, album_id, genre_id, cover) "
-                            "VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
-                            "ON CONFLICT(relative) DO UPDATE SET file_id = excluded.file_id, folder = excluded.folder, "
+                            std::string(kAddTrack) +
+                            " ON CONFLICT(relative) DO UPDATE SET file_id = excluded.file_id, folder = excluded.folder, "
                             "size = excluded.size, mtime = excluded.mtime, playable = excluded.playable, error = excluded.error, "
                             "title = excluded.title, artist = excluded.artist, album_artist = excluded.album_artist, "
                             "album = excluded.album, genre = excluded.genre, track_no = excluded.track_no, disc_no = excluded.disc_no, "
@@ -142,14 +148,17 @@ struct LibraryIndex::Writer {
     sql::Statement deleteTrack{db, "DELETE FROM tracks WHERE id = ?"};
     sql::Statement deleteProfiles{db, "DELETE FROM profiles WHERE track = ?"};
     sql::Statement deleteInfo{db, "DELETE FROM media_info WHERE track = ?"};
-    sql::Statement addProfile{db, "INSERT INTO profiles VALUES(?, ?, ?, ?, ?, ?, ?, ?)"};
-    sql::Statement addInfo{db, "INSERT INTO media_info VALUES(?, ?, ?, ?, ?)"};
+    // Inserts of 1 to kRowsPerInsert rows, made when first needed.
+    static constexpr size_t kRowsPerInsert = 16;
+    std::map<size_t, std::unique_ptr<sql::Statement>> addProfiles;
+    std::map<size_t, std::unique_ptr<sql::Statement>> addInfos;
     sql::Statement bump{db, "INSERT INTO containers VALUES(?, ?, ?) ON CONFLICT(kind, id) DO UPDATE SET update_id = excluded.update_id"};
     sql::Statement forget{db, "DELETE FROM containers WHERE kind = ? AND id = ?"};
     sql::Statement systemId{db, "SELECT value FROM meta WHERE key = 'system_update_id'"};
     sql::Statement setSystemId{db, "UPDATE meta SET value = ? WHERE key = 'system_update_id'"};
 
-    explicit Writer(const fs::path& file) : db(Prepared(file)) {}
+    // Settings are the connection's own: the one that made the schema is gone.
+    explicit Writer(const fs::path& file) : db(Prepared(file)) { Configure(db); }
 
     // The schema must exist before the statements above can be prepared.
     static const fs::path& Prepared(const fs::path& file) {
@@ -173,6 +182,20 @@ struct LibraryIndex::Writer {
             t.Commit();
         }
         return file;
+    }
+
+    // One statement for many rows costs little more than one for a row.
+    sql::Statement& Rows(std::map<size_t, std::unique_ptr<sql::Statement>>& made, std::string_view insert, std::string_view row, size_t rows) {
+        std::unique_ptr<sql::Statement>& slot = made[rows];
+        if (!slot) {
+            std::string text(insert);
+            for (size_t i = 0; i < rows; ++i) {
+                text += i ? ", " : " ";
+                text += row;
+            }
+            slot = std::make_unique<sql::Statement>(db, text);
+        }
+        return *slot;
     }
 
     std::optional<int64_t> Find(sql::Statement& s, std::initializer_list<std::string_view> keys) {
@@ -329,14 +352,33 @@ ChangeSet LibraryIndex::Apply(const std::vector<FileAnalysis>& analysed, const s
         folders.emplace(relative, id);
         return id;
     };
-    auto ensure = [&](sql::Statement& find, sql::Statement& add, ContainerKind root, std::initializer_list<std::string_view> keys) {
-        if (auto found = w.Find(find, keys)) return *found;
-        add.Reset();
-        for (std::string_view k : keys) add.Bind(k);
-        touchRoot(root);
-        return w.Insert(add);
+    // Artists, albums and genres as found or made in this batch, by their
+    // keys: an album's tracks come together, and nothing is deleted before
+    // the batch's end.
+    using Groups = std::map<std::string, int64_t, std::less<>>;
+    Groups artists, albums, genres;
+    auto ensure = [&](Groups& known, sql::Statement& find, sql::Statement& add, ContainerKind root, std::initializer_list<std::string_view> keys) {
+        std::string key;
+        for (std::string_view k : keys) {
+            key += k;
+            key += '\0';
+        }
+        if (auto it = known.find(key); it != known.end()) return it->second;
+        int64_t id;
+        if (auto found = w.Find(find, keys)) {
+            id = *found;
+        } else {
+            add.Reset();
+            for (std::string_view k : keys) add.Bind(k);
+            touchRoot(root);
+            id = w.Insert(add);
+        }
+        known.emplace(std::move(key), id);
+        return id;
     };
 
+    // The tracks of an album share one thumbnail: hashed and looked up once a batch.
+    std::map<const Thumbnail*, int64_t> coverIds;
     for (const FileAnalysis& a : analysed) {
         if (a.relative.empty()) continue;
         const bool known = forgetOld(a.relative, false);
@@ -345,11 +387,14 @@ ChangeSet LibraryIndex::Apply(const std::vector<FileAnalysis>& analysed, const s
         const bool playable = !a.profiles.empty();
         const TrackTags& tags = a.tags;
         std::optional<int64_t> artist, album, genre, cover;
-        if (playable && !tags.artist.empty()) artist = ensure(w.findArtist, w.addArtist, ContainerKind::Artists, {tags.artist});
+        if (playable && !tags.artist.empty()) artist = ensure(artists, w.findArtist, w.addArtist, ContainerKind::Artists, {tags.artist});
         if (playable && !tags.album.empty())
-            album = ensure(w.findAlbum, w.addAlbum, ContainerKind::Albums, {tags.album, tags.albumArtist.empty() ? tags.artist : tags.albumArtist});
-        if (playable && !tags.genre.empty()) genre = ensure(w.findGenre, w.addGenre, ContainerKind::Genres, {tags.genre});
+            album = ensure(albums, w.findAlbum, w.addAlbum, ContainerKind::Albums, {tags.album, tags.albumArtist.empty() ? tags.artist : tags.albumArtist});
+        if (playable && !tags.genre.empty()) genre = ensure(genres, w.findGenre, w.addGenre, ContainerKind::Genres, {tags.genre});
         if (a.cover) {
+            if (auto it = coverIds.find(a.cover.get()); it != coverIds.end()) cover = it->second;
+        }
+        if (a.cover && !cover) {
             const auto hash = static_cast<int64_t>(PictureHash(a.cover->bytes));
             w.findCover.Reset().Bind(hash);
             if (w.findCover.Step()) cover = w.findCover.Int(0);
@@ -364,6 +409,7 @@ ChangeSet LibraryIndex::Apply(const std::vector<FileAnalysis>& analysed, const s
                     .Bind(std::span<const uint8_t>(a.cover->bytes));
                 cover = w.Insert(w.addCover);
             }
+            coverIds.emplace(a.cover.get(), *cover);
         }
         // The stored stream's bit rate, given in bytes per second, and the
         // duration from whichever profile has one.
@@ -376,19 +422,21 @@ ChangeSet LibraryIndex::Apply(const std::vector<FileAnalysis>& analysed, const s
             }
         }
         auto bindOptional = [](sql::Statement& s, const std::optional<int64_t>& v) -> sql::Statement& { return v ? s.Bind(*v) : s.BindNull(); };
-        sql::Statement& put = w.putTrack.Reset();
-        put.Bind(std::string_view(a.relative))
-            .Bind(std::string_view(host::FileCatalog::IdFor(a.relative)))
+        // Bound in place: every text lives until the batch is written.
+        const std::string fileId = host::FileCatalog::IdFor(a.relative);
+        sql::Statement& put = (known ? w.putTrack : w.addTrack).Reset();
+        put.BindKept(a.relative)
+            .BindKept(fileId)
             .Bind(folder)
             .Bind(a.stamp.size)
             .Bind(a.stamp.modified)
             .Bind(int64_t{playable})
-            .Bind(std::string_view(a.error))
-            .Bind(std::string_view(tags.title))
-            .Bind(std::string_view(tags.artist))
-            .Bind(std::string_view(tags.albumArtist))
-            .Bind(std::string_view(tags.album))
-            .Bind(std::string_view(tags.genre))
+            .BindKept(a.error)
+            .BindKept(tags.title)
+            .BindKept(tags.artist)
+            .BindKept(tags.albumArtist)
+            .BindKept(tags.album)
+            .BindKept(tags.genre)
             .Bind(int64_t{tags.track})
             .Bind(int64_t{tags.disc})
             .Bind(int64_t{tags.year})
@@ -398,27 +446,45 @@ ChangeSet LibraryIndex::Apply(const std::vector<FileAnalysis>& analysed, const s
         bindOptional(put, album);
         bindOptional(put, genre);
         bindOptional(put, cover);
-        const int64_t id = w.Insert(put);
-        for (size_t i = 0; i < a.profiles.size(); ++i) {
-            const ProfileRecord& p = a.profiles[i];
-            w.addProfile.Reset()
-                .Bind(id)
-                .Bind(static_cast<int64_t>(i))
-                .Bind(std::string_view(p.facts.name))
-                .Bind(std::string_view(p.facts.mediaType))
-                .Bind(int64_t{p.facts.converted})
-                .Bind(int64_t{p.facts.timeSeekable})
-                .Bind(int64_t{p.facts.byteSeekable})
-                .Bind(std::string_view(p.infoError))
-                .Run();
-            for (size_t j = 0; j < p.info.size(); ++j)
-                w.addInfo.Reset()
-                    .Bind(id)
+        int64_t id;
+        if (known) {
+            id = w.Insert(put);
+        } else {
+            put.Run();
+            id = w.db.LastInsertId();
+        }
+        // A track's profiles, then their properties, each in as few statements as can hold them.
+        for (size_t first = 0; first < a.profiles.size(); first += Writer::kRowsPerInsert) {
+            const size_t rows = std::min(Writer::kRowsPerInsert, a.profiles.size() - first);
+            sql::Statement& add = w.Rows(w.addProfiles, "INSERT INTO profiles VALUES", "(?, ?, ?, ?, ?, ?, ?, ?)", rows).Reset();
+            for (size_t i = first; i < first + rows; ++i) {
+                const ProfileRecord& p = a.profiles[i];
+                add.Bind(id)
                     .Bind(static_cast<int64_t>(i))
-                    .Bind(static_cast<int64_t>(j))
-                    .Bind(std::string_view(p.info[j].name))
-                    .Bind(std::string_view(p.info[j].value))
-                    .Run();
+                    .BindKept(p.facts.name)
+                    .BindKept(p.facts.mediaType)
+                    .Bind(int64_t{p.facts.converted})
+                    .Bind(int64_t{p.facts.timeSeekable})
+                    .Bind(int64_t{p.facts.byteSeekable})
+                    .BindKept(p.infoError);
+            }
+            add.Run();
+        }
+        size_t properties = 0;
+        for (const ProfileRecord& p : a.profiles) properties += p.info.size();
+        for (size_t done = 0, i = 0, j = 0; done < properties;) {
+            const size_t rows = std::min(Writer::kRowsPerInsert, properties - done);
+            sql::Statement& add = w.Rows(w.addInfos, "INSERT INTO media_info VALUES", "(?, ?, ?, ?, ?)", rows).Reset();
+            for (size_t r = 0; r < rows; ++r, ++j) {
+                while (j == a.profiles[i].info.size()) {
+                    ++i;
+                    j = 0;
+                }
+                const host::MediaProperty& m = a.profiles[i].info[j];
+                add.Bind(id).Bind(static_cast<int64_t>(i)).Bind(static_cast<int64_t>(j)).BindKept(m.name).BindKept(m.value);
+            }
+            add.Run();
+            done += rows;
         }
         touch(ContainerKind::Folder, folder);
         if (artist) touch(ContainerKind::Artist, *artist);

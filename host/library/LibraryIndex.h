@@ -51,7 +51,8 @@ struct FileAnalysis {
     std::vector<ProfileRecord> profiles;
     std::string error;  // why the server offers no profile, when it does not
     TrackTags tags;
-    std::optional<Thumbnail> cover;
+    // Shared by the tracks whose pictures are the same (an album's), made once.
+    std::shared_ptr<const Thumbnail> cover;
 };
 
 enum class ContainerKind : int {

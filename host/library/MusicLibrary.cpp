@@ -1,6 +1,7 @@
 #include "MusicLibrary.h"
 
 #include <dirent.h>
+#include <malloc.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -14,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <exception>
 #include <map>
 #include <unordered_map>
 
@@ -80,14 +82,22 @@ std::string RenderProgress(const AnalysisProgress& p) {
     return line;
 }
 
-std::optional<Thumbnail> ThumbnailCache::Get(const std::vector<uint8_t>& picture) {
+namespace {
+
+std::shared_ptr<const Thumbnail> Shared(std::optional<Thumbnail>&& made) {
+    return made ? std::make_shared<const Thumbnail>(std::move(*made)) : nullptr;
+}
+
+}  // namespace
+
+std::shared_ptr<const Thumbnail> ThumbnailCache::Get(const std::vector<uint8_t>& picture) {
     const uint64_t key = PictureHash(picture);
     {
         std::lock_guard lock(m_lock);
         if (auto it = m_made.find(key); it != m_made.end()) return it->second;
     }
     // Made outside the lock; two threads may make the same one, which is harmless.
-    std::optional<Thumbnail> made = MakeThumbnail(picture);
+    std::shared_ptr<const Thumbnail> made = Shared(MakeThumbnail(picture));
     std::lock_guard lock(m_lock);
     // A bound on what one walk keeps (thumbnails are small): covers differ
     // per album, not per track.
@@ -135,7 +145,7 @@ FileAnalysis AnalyseFile(const host::ServerClient& server, const fs::path& root,
     try {
         FileTags tags = ReadFileTags(path);
         a.tags = std::move(tags.tags);
-        if (tags.frontCover) a.cover = thumbnails ? thumbnails->Get(tags.frontCover->bytes) : MakeThumbnail(tags.frontCover->bytes);
+        if (tags.frontCover) a.cover = thumbnails ? thumbnails->Get(tags.frontCover->bytes) : Shared(MakeThumbnail(tags.frontCover->bytes));
     } catch (const std::exception&) {
         // A file whose tags cannot be read is still served, under its name.
         a.tags = {};
@@ -156,21 +166,19 @@ MusicLibrary::~MusicLibrary() { StopWatching(); }
 
 RefreshReport MusicLibrary::Refresh() {
     std::lock_guard refreshing(m_refreshLock);
+    // A walk over a large index builds a table of every file's stamps and
+    // frees it again, from the walker's thread: glibc kept those small
+    // chunks in its fast bins and the process their pages (9 MiB for
+    // 100,000 files). Given back when everything below is gone; a small
+    // table is not worth the walk through the heap.
+    struct GiveBackFreed {
+        bool worth = false;
+        ~GiveBackFreed() {
+            if (worth) malloc_trim(0);
+        }
+    } giveBack;
     const Clock::time_point start = Clock::now();
     RefreshReport report;
-    // Compared as found, so that only the files to analyse are kept.
-    std::unordered_map<std::string, FileStamp> known = m_index.Stamps();
-    std::vector<FoundFile> work;
-    WalkFolder(m_root, m_options.maxDepth, [&](FoundFile&& f) {
-        ++report.files;
-        auto it = known.find(f.relative);
-        const bool same = it != known.end() && it->second == f.stamp;
-        if (it != known.end()) known.erase(it);
-        if (!same) work.push_back(std::move(f));
-    });
-    for (auto& [relative, stamp] : known) report.removed.push_back(relative);
-    std::sort(report.removed.begin(), report.removed.end());
-
     auto merge = [&](const ChangeSet& c) {
         if (c.empty()) return;
         report.changes.systemUpdateId = c.systemUpdateId;
@@ -181,58 +189,142 @@ RefreshReport MusicLibrary::Refresh() {
             else it->updateId = u.updateId;
         }
     };
-    if (work.empty()) {
+
+    // A walker finds the files and workers analyse them as they are found;
+    // this thread alone writes, from the first files on, in batches, so that
+    // one transaction carries many files and readers see whole batches.
+    std::mutex lock;
+    std::condition_variable queued;      // for the workers
+    std::condition_variable ready;       // for the writer
+    std::vector<FoundFile> work;         // guarded by lock
+    size_t next = 0;                     // guarded by lock: the first file no worker has taken
+    bool walking = true;                 // guarded by lock
+    bool stop = false;                   // guarded by lock
+    std::exception_ptr walkFailure;      // guarded by lock
+    std::vector<std::string> removed;    // guarded by lock: known once the walk is over
+    std::vector<FileAnalysis> finished;  // guarded by lock
+    size_t workersLeft = 0;              // guarded by lock
+    // The first files are in the index soon; later batches are larger (up to
+    // what 200 ms bring), since a commit writes every page the batch touched,
+    // and in an index by a hash of the path that is most of its pages.
+    size_t batch = 64;                   // guarded by lock
+    ThumbnailCache thumbnails;
+    std::vector<std::thread> workers;    // the walker's until it is joined
+    auto analyse = [&] {
+        for (;;) {
+            FoundFile f;
+            {
+                std::unique_lock l(lock);
+                queued.wait(l, [&] { return next < work.size() || !walking || stop; });
+                if (stop || next == work.size()) break;
+                f = std::move(work[next++]);
+            }
+            FileAnalysis a = AnalyseFile(m_server, m_root, f.relative, f.stamp, &thumbnails);
+            std::lock_guard l(lock);
+            finished.push_back(std::move(a));
+            if (finished.size() >= batch) ready.notify_one();
+        }
+        std::lock_guard l(lock);
+        if (--workersLeft == 0) ready.notify_one();
+    };
+
+    // Compared as found, so that only the files to analyse are kept.
+    std::unordered_map<std::string, FileStamp> known = m_index.Stamps();
+    giveBack.worth = known.size() >= 8192;
+    std::thread walker([&] {
+        try {
+            WalkFolder(m_root, m_options.maxDepth, [&](FoundFile&& f) {
+                ++report.files;
+                auto it = known.find(f.relative);
+                const bool same = it != known.end() && it->second == f.stamp;
+                if (it != known.end()) known.erase(it);
+                if (same) return;
+                bool first, spawn;
+                {
+                    std::lock_guard l(lock);
+                    if (stop) return;
+                    work.push_back(std::move(f));
+                    first = work.size() == 1;
+                    spawn = workers.size() < std::min<size_t>(m_options.threads, work.size());
+                    if (spawn) ++workersLeft;
+                }
+                if (spawn) workers.emplace_back(analyse);
+                queued.notify_one();
+                if (first) ready.notify_one();
+            });
+            std::vector<std::string> gone;
+            for (auto& [relative, stamp] : known) gone.push_back(relative);
+            std::sort(gone.begin(), gone.end());
+            std::lock_guard l(lock);
+            removed = std::move(gone);
+            walking = false;
+        } catch (...) {
+            std::lock_guard l(lock);
+            walkFailure = std::current_exception();
+            stop = true;
+            walking = false;
+        }
+        queued.notify_all();
+        ready.notify_one();
+    });
+    auto joinAll = [&] {
+        {
+            std::lock_guard l(lock);
+            stop = true;
+        }
+        queued.notify_all();
+        walker.join();
+        for (std::thread& w : workers) w.join();
+    };
+
+    bool nothingToAnalyse;
+    {
+        std::unique_lock l(lock);
+        ready.wait(l, [&] { return !walking || !work.empty(); });
+        nothingToAnalyse = work.empty() && !walkFailure;
+    }
+    if (nothingToAnalyse) {
+        walker.join();
+        report.removed = removed;
         if (!report.removed.empty()) merge(m_index.Apply({}, report.removed));
         report.seconds = std::chrono::duration<double>(Clock::now() - start).count();
         return report;
     }
 
-    // Workers analyse; this thread alone writes, in batches, so that one
-    // transaction carries many files and readers see whole batches.
-    std::mutex lock;
-    std::condition_variable ready;
-    std::vector<FileAnalysis> finished;  // guarded by lock
-    size_t workersLeft = 0;              // guarded by lock
-    std::atomic<size_t> next{0};
-    ThumbnailCache thumbnails;
-    const size_t threads = std::min<size_t>(m_options.threads, work.size());
-    std::vector<std::thread> workers;
-    workersLeft = threads;
-    for (size_t t = 0; t < threads; ++t) {
-        workers.emplace_back([&] {
-            for (size_t i; (i = next.fetch_add(1)) < work.size();) {
-                FileAnalysis a = AnalyseFile(m_server, m_root, work[i].relative, work[i].stamp, &thumbnails);
-                std::lock_guard l(lock);
-                finished.push_back(std::move(a));
-                if (finished.size() >= 64) ready.notify_one();
-            }
-            std::lock_guard l(lock);
-            if (--workersLeft == 0) ready.notify_one();
-        });
-    }
-    std::vector<std::string> removed = std::move(report.removed);
-    report.removed = removed;
     size_t done = 0;
+    bool removalsTaken = false;
     Clock::time_point lastProgress{};
     try {
         for (bool more = true; more;) {
-            std::vector<FileAnalysis> batch;
+            std::vector<FileAnalysis> taken;
+            std::vector<std::string> gone;
+            bool walked;
             {
                 std::unique_lock l(lock);
-                ready.wait_for(l, std::chrono::milliseconds(200), [&] { return finished.size() >= 64 || workersLeft == 0; });
-                batch.swap(finished);
-                more = workersLeft > 0 || !finished.empty();
+                ready.wait_for(l, std::chrono::milliseconds(200),
+                               [&] { return finished.size() >= batch || (workersLeft == 0 && !walking) || walkFailure; });
+                if (walkFailure) std::rethrow_exception(walkFailure);
+                walked = !walking;
+                // While the walk goes on only full batches are written: a
+                // refresh of a few files stays one transaction, as it was.
+                if (walked || finished.size() >= batch) {
+                    taken.swap(finished);
+                    batch = 2048;
+                }
+                if (walked && !removalsTaken) {
+                    gone = removed;
+                    removalsTaken = true;
+                }
+                more = workersLeft > 0 || walking;
             }
-            if (batch.empty() && removed.empty()) {
-                if (!more) break;
-            } else {
-                merge(m_index.Apply(batch, removed));
-                removed.clear();
-                done += batch.size();
-                for (const FileAnalysis& a : batch) report.analysed.push_back(a.relative);
+            if (!taken.empty() || !gone.empty()) {
+                merge(m_index.Apply(taken, gone));
+                done += taken.size();
+                for (const FileAnalysis& a : taken) report.analysed.push_back(a.relative);
             }
+            // Progress once the walk has counted what there is to do.
             const Clock::time_point now = Clock::now();
-            if (m_options.progress && (now - lastProgress > std::chrono::milliseconds(250) || !more)) {
+            if (walked && m_options.progress && (now - lastProgress > std::chrono::milliseconds(250) || !more)) {
                 lastProgress = now;
                 AnalysisProgress p;
                 p.done = done;
@@ -246,10 +338,11 @@ RefreshReport MusicLibrary::Refresh() {
             }
         }
     } catch (...) {
-        next = work.size();
-        for (std::thread& w : workers) w.join();
+        joinAll();
         throw;
     }
+    walker.join();
+    report.removed = removed;
     for (std::thread& w : workers) w.join();
     std::sort(report.analysed.begin(), report.analysed.end());
     report.seconds = std::chrono::duration<double>(Clock::now() - start).count();

@@ -55,11 +55,12 @@ struct RefreshReport {
 // part of analysing a short track. Any thread may use it.
 class ThumbnailCache {
 public:
-    std::optional<Thumbnail> Get(const std::vector<uint8_t>& picture);
+    // Null when the picture is no image this library decodes.
+    std::shared_ptr<const Thumbnail> Get(const std::vector<uint8_t>& picture);
 
 private:
     std::mutex m_lock;  // guards m_made
-    std::map<uint64_t, std::optional<Thumbnail>> m_made;  // by PictureHash
+    std::map<uint64_t, std::shared_ptr<const Thumbnail>> m_made;  // by PictureHash
 };
 
 // What the server's classes and the tags say of one file.

@@ -40,6 +40,9 @@ public:
     Statement& Reset();
     Statement& Bind(int64_t value);
     Statement& Bind(std::string_view text);
+    // Text that stays unchanged until the statement is next reset: SQLite
+    // reads it where it is instead of copying it.
+    Statement& BindKept(std::string_view text);
     Statement& Bind(std::span<const uint8_t> blob);
     Statement& BindNull();
     Statement& Bind(const SqlValue& value);
@@ -72,6 +75,8 @@ public:
     // Statements without parameters; throws Failure.
     void Exec(std::string_view text);
     int64_t QueryInt(std::string_view text);
+    // The rowid of the last row an INSERT made on this connection.
+    int64_t LastInsertId() const { return sqlite3_last_insert_rowid(m_db); }
     [[noreturn]] void Throw(int code, std::string_view what) const;
 
 private:

@@ -9,13 +9,17 @@
 #include <atomic>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <utility>
 #include <new>
 #include <string>
 #include <vector>
 #include <win/comutil.h>
 #include <win/faults.h>
 #include <win/registry.h>
+
+#include "registry/store.h"
 
 namespace {
 
@@ -63,22 +67,36 @@ struct LoadedModule {
     HMODULE handle;
     LPFNGETCLASSOBJECT getClassObject;
     LPFNCANUNLOADNOW canUnloadNow;  // null: the module never unloads
+    // Calls into getClassObject made without the lock, and whether the
+    // module is being (or has been) unloaded: one who sees the other's mark
+    // stands back.
+    std::atomic<int> callsWithoutLock{0};
+    std::atomic<bool> unloading{false};
 };
 
 // The tables live until the process ends and are never destroyed: at exit
 // the objects they hold may belong to modules already gone.
+
+// Looked up at every activation and changed a few times in a process's
+// life: readers take the current table without a lock; a change publishes a
+// new one, and every table stays, since a reader may still be in an old one.
 struct PlatformClasses {
-    std::mutex lock;
-    std::map<CLSID, KvoPlatformClassCreator> creators;
+    using Table = std::map<CLSID, KvoPlatformClassCreator>;
+    std::mutex lock;  // writers
+    std::vector<std::unique_ptr<const Table>> tables;
+    std::atomic<const Table*> current{nullptr};
 };
 PlatformClasses& Platform() {
     static PlatformClasses& t = *new PlatformClasses;
     return t;
 }
 
+// count lets the activations of a process that registers no class object
+// pass by without the lock.
 struct Registrations {
     std::mutex lock;
     std::vector<Registration> entries;
+    std::atomic<size_t> count{0};
     DWORD nextCookie = 1;
 };
 Registrations& Registered() {
@@ -87,10 +105,22 @@ Registrations& Registered() {
 }
 
 // Recursive: a module's DllGetClassObject or DllCanUnloadNow, called under
-// the lock, may itself activate classes.
+// the lock, may itself activate classes. Activations of a module already
+// loaded take none: they read the published list, which changes only when a
+// module is loaded or unloaded. Modules are never freed, since a reader
+// may still hold one from an older list.
 struct Modules {
+    using List = std::vector<LoadedModule*>;
     std::recursive_mutex lock;
-    std::vector<LoadedModule> loaded;
+    std::vector<std::unique_ptr<LoadedModule>> all;  // every module ever loaded
+    List loaded;
+    std::vector<std::unique_ptr<const List>> lists;
+    std::atomic<const List*> published{nullptr};
+
+    void Publish() {
+        lists.push_back(std::make_unique<const List>(loaded));
+        published.store(lists.back().get(), std::memory_order_release);
+    }
 };
 Modules& Loaded() {
     static Modules& t = *new Modules;
@@ -99,11 +129,9 @@ Modules& Loaded() {
 
 HRESULT FromPlatform(REFCLSID rclsid, REFIID riid, void** ppv, bool& found) {
     KvoPlatformClassCreator creator = nullptr;
-    {
-        PlatformClasses& t = Platform();
-        std::lock_guard guard(t.lock);
-        auto it = t.creators.find(rclsid);
-        if (it != t.creators.end()) creator = it->second;
+    if (const PlatformClasses::Table* table = Platform().current.load(std::memory_order_acquire)) {
+        auto it = table->find(rclsid);
+        if (it != table->end()) creator = it->second;
     }
     found = creator != nullptr;
     if (!found) return REGDB_E_CLASSNOTREG;
@@ -116,8 +144,8 @@ HRESULT FromPlatform(REFCLSID rclsid, REFIID riid, void** ppv, bool& found) {
 
 HRESULT FromRegistered(REFCLSID rclsid, REFIID riid, void** ppv, bool& found) {
     kvo::ComPtr<IUnknown> object;
-    {
-        Registrations& t = Registered();
+    Registrations& t = Registered();
+    if (t.count.load(std::memory_order_acquire) != 0) {
         std::lock_guard guard(t.lock);
         // The latest registration of a class wins.
         for (auto it = t.entries.rbegin(); it != t.entries.rend(); ++it) {
@@ -132,53 +160,23 @@ HRESULT FromRegistered(REFCLSID rclsid, REFIID riid, void** ppv, bool& found) {
     return object->QueryInterface(riid, ppv);
 }
 
-class KeyCloser {
-public:
-    explicit KeyCloser(HKEY key) : key_(key) {}
-    ~KeyCloser() { RegCloseKey(key_); }
-    KeyCloser(const KeyCloser&) = delete;
-    KeyCloser& operator=(const KeyCloser&) = delete;
-
-private:
-    HKEY key_;
-};
-
-// The module path the registry names for the class.
+// The module path the registry names for the class, from one reading of the
+// registry: activation asks for it at every creation, and opening the key
+// and querying its value read (and stat) the registry three times.
 HRESULT ReadServerPath(REFCLSID rclsid, std::u16string& path) {
-    const std::u16string name = u"CLSID\\" + GuidToWString(rclsid) + u"\\InprocServer32";
-    HKEY key = nullptr;
-    LONG rc = RegOpenKeyExW(HKEY_CLASSES_ROOT, name.c_str(), 0, KEY_READ, &key);
+    std::shared_ptr<const kvo::registry::Tree> tree;
+    const DWORD rc = kvo::registry::Read(tree);
     if (rc == ERROR_FILE_NOT_FOUND || rc == ERROR_PATH_NOT_FOUND) return REGDB_E_CLASSNOTREG;
     if (rc != ERROR_SUCCESS) return REGDB_E_READREGDB;
-    KeyCloser closer(key);
-
-    std::vector<BYTE> data;
-    DWORD type = REG_NONE;
-    DWORD size = 0;
-    // The value may change between asking for its size and reading it.
-    for (int attempt = 0;; ++attempt) {
-        rc = RegQueryValueExW(key, nullptr, nullptr, &type, data.empty() ? nullptr : data.data(), &size);
-        if (rc == ERROR_MORE_DATA || (rc == ERROR_SUCCESS && data.size() < size)) {
-            if (attempt == 4) return REGDB_E_READREGDB;
-            data.assign(size + sizeof(WCHAR), 0);
-            size = static_cast<DWORD>(data.size());
-            continue;
-        }
-        break;
+    const kvo::registry::Key* key = &tree->root;
+    for (const std::u16string& name : {std::u16string(u"CLSID"), GuidToWString(rclsid), std::u16string(u"InprocServer32")}) {
+        key = kvo::registry::FindChild(*key, name);
+        if (!key) return REGDB_E_CLASSNOTREG;
     }
     // A server key without a module: registered, but its module cannot be found.
-    if (rc == ERROR_FILE_NOT_FOUND) return CO_E_DLLNOTFOUND;
-    if (rc != ERROR_SUCCESS) return REGDB_E_READREGDB;
-    if (type != REG_SZ) return REGDB_E_INVALIDVALUE;
-
-    const size_t chars = std::min<size_t>(size, data.size()) / sizeof(WCHAR);
-    path.clear();
-    for (size_t i = 0; i < chars; ++i) {
-        WCHAR c;
-        std::memcpy(&c, data.data() + i * sizeof(WCHAR), sizeof c);
-        if (c == 0) break;
-        path.push_back(c);
-    }
+    const kvo::registry::Value* value = kvo::registry::FindValue(*key, u"");
+    if (!value) return CO_E_DLLNOTFOUND;
+    path.assign(value->data.c_str());
     return path.empty() ? CO_E_DLLNOTFOUND : S_OK;
 }
 
@@ -195,9 +193,9 @@ HRESULT LoadFailure(const std::u16string& path) {
 // Loads (or finds) the module once per process; Loaded().lock must be held.
 HRESULT FindOrLoad(const std::u16string& path, LoadedModule*& out) {
     Modules& t = Loaded();
-    for (LoadedModule& m : t.loaded) {
-        if (m.path == path) {
-            out = &m;
+    for (LoadedModule* m : t.loaded) {
+        if (m->path == path) {
+            out = m;
             return S_OK;
         }
     }
@@ -210,12 +208,15 @@ HRESULT FindOrLoad(const std::u16string& path, LoadedModule*& out) {
     }
     auto canUnloadNow = reinterpret_cast<LPFNCANUNLOADNOW>(GetProcAddress(handle, "DllCanUnloadNow"));
     try {
-        t.loaded.push_back(LoadedModule{path, handle, getClassObject, canUnloadNow});
+        t.all.push_back(std::make_unique<LoadedModule>(path, handle, getClassObject, canUnloadNow));
+        t.loaded.push_back(t.all.back().get());
+        t.Publish();
     } catch (...) {
+        if (!t.loaded.empty() && t.loaded.back()->handle == handle) t.loaded.pop_back();
         FreeLibrary(handle);
         throw;
     }
-    out = &t.loaded.back();
+    out = t.loaded.back();
     return S_OK;
 }
 
@@ -224,6 +225,19 @@ HRESULT FromRegistry(REFCLSID rclsid, REFIID riid, void** ppv) {
     HRESULT hr = ReadServerPath(rclsid, path);
     if (FAILED(hr)) return hr;
     Modules& t = Loaded();
+    if (const Modules::List* list = t.published.load(std::memory_order_acquire)) {
+        for (LoadedModule* m : *list) {
+            if (m->path != path) continue;
+            m->callsWithoutLock.fetch_add(1);
+            if (!m->unloading.load()) {
+                hr = m->getClassObject(rclsid, riid, ppv);
+                m->callsWithoutLock.fetch_sub(1);
+                return hr;
+            }
+            m->callsWithoutLock.fetch_sub(1);
+            break;
+        }
+    }
     // Held across DllGetClassObject so that CoFreeUnusedLibraries cannot
     // unload the module before the class object it hands out holds it.
     std::lock_guard guard(t.lock);
@@ -283,6 +297,7 @@ KVO_API HRESULT CoRegisterClassObject(REFCLSID rclsid, IUnknown* pUnk, DWORD, DW
         DWORD cookie = t.nextCookie++;
         if (cookie == 0) cookie = t.nextCookie++;
         t.entries.push_back(Registration{cookie, rclsid, kvo::ComPtr<IUnknown>(pUnk)});
+        t.count.store(t.entries.size(), std::memory_order_release);
         *lpdwRegister = cookie;
         return S_OK;
     } catch (...) {
@@ -292,13 +307,14 @@ KVO_API HRESULT CoRegisterClassObject(REFCLSID rclsid, IUnknown* pUnk, DWORD, DW
 
 KVO_API HRESULT CoRevokeClassObject(DWORD dwRegister) {
     kvo::ComPtr<IUnknown> object;
-    {
-        Registrations& t = Registered();
+    Registrations& t = Registered();
+    if (t.count.load(std::memory_order_acquire) != 0) {
         std::lock_guard guard(t.lock);
         for (auto it = t.entries.begin(); it != t.entries.end(); ++it) {
             if (it->cookie == dwRegister) {
                 object = std::move(it->object);
                 t.entries.erase(it);
+                t.count.store(t.entries.size(), std::memory_order_release);
                 break;
             }
         }
@@ -314,25 +330,34 @@ KVO_API HRESULT CoRevokeClassObject(DWORD dwRegister) {
 KVO_API void CoFreeUnusedLibraries() {
     Modules& t = Loaded();
     std::lock_guard guard(t.lock);
-    std::vector<HMODULE> handles;
+    std::vector<LoadedModule*> modules;
     try {
-        for (const LoadedModule& m : t.loaded) handles.push_back(m.handle);
+        modules = t.loaded;
     } catch (...) {
         return;
     }
-    // By handle, not by position: DllCanUnloadNow may activate classes and
+    // By module, not by position: DllCanUnloadNow may activate classes and
     // so change the table while it runs.
-    for (HMODULE handle : handles) {
-        auto find = [&] {
-            return std::find_if(t.loaded.begin(), t.loaded.end(), [&](const LoadedModule& m) { return m.handle == handle; });
-        };
+    for (LoadedModule* m : modules) {
+        auto find = [&] { return std::find(t.loaded.begin(), t.loaded.end(), m); };
+        if (find() == t.loaded.end() || !m->canUnloadNow) continue;
+        // Marked before it is asked: an activation without the lock that
+        // began earlier is waited for by skipping the module this time;
+        // one that begins later sees the mark and takes the lock.
+        m->unloading.store(true);
+        if (m->callsWithoutLock.load() != 0 || m->canUnloadNow() != S_OK) {
+            m->unloading.store(false);
+            continue;
+        }
         auto it = find();
-        if (it == t.loaded.end() || !it->canUnloadNow) continue;
-        if (it->canUnloadNow() != S_OK) continue;
-        it = find();
         if (it == t.loaded.end()) continue;
-        t.loaded.erase(it);
-        FreeLibrary(handle);
+        try {
+            t.loaded.erase(it);
+            t.Publish();
+        } catch (...) {
+            // Not published: readers still find the module, marked, and take the lock.
+        }
+        FreeLibrary(m->handle);
     }
 }
 
@@ -341,7 +366,11 @@ KVO_API HRESULT KvoRegisterPlatformClass(REFCLSID rclsid, KvoPlatformClassCreato
     try {
         PlatformClasses& t = Platform();
         std::lock_guard guard(t.lock);
-        t.creators[rclsid] = creator;
+        const PlatformClasses::Table* current = t.current.load(std::memory_order_relaxed);
+        auto next = current ? std::make_unique<PlatformClasses::Table>(*current) : std::make_unique<PlatformClasses::Table>();
+        (*next)[rclsid] = creator;
+        t.tables.push_back(std::move(next));
+        t.current.store(t.tables.back().get(), std::memory_order_release);
         return S_OK;
     } catch (...) {
         return E_OUTOFMEMORY;

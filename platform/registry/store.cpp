@@ -152,6 +152,7 @@ Stamp StampOf(const struct stat& st) { return {st.st_dev, st.st_ino, st.st_size,
 
 const Stamp kMissing{};
 
+// The last tree read, for the whole process.
 struct Cache {
     std::mutex lock;
     std::string path;
@@ -164,6 +165,45 @@ struct Cache {
 Cache& GetCache() {
     static Cache* cache = new Cache;  // used by handles closed during static destruction
     return *cache;
+}
+
+// Each thread's copy of what it last read, checked by the same stamp: every
+// activation reads the registry, and threads that shared one lock (and one
+// reference count) for it waited on each other. The tree is held through a
+// count of the thread's own, so that handing it out touches nothing shared.
+struct LocalCache {
+    std::string path;
+    Stamp stamp;
+    bool valid = false;
+    DWORD error = ERROR_SUCCESS;
+    std::shared_ptr<const Tree> tree;
+    ~LocalCache();
+};
+
+thread_local bool t_localGone = false;  // trivially destroyed: readable while t_local is being destroyed
+thread_local LocalCache t_local;
+
+LocalCache::~LocalCache() { t_localGone = true; }
+
+// A thread that cannot keep its copy reads through the process's cache.
+void KeepLocal(const std::string& path, const Stamp& stamp, DWORD error, const std::shared_ptr<const Tree>& tree) noexcept {
+    if (t_localGone) return;
+    LocalCache& l = t_local;
+    l.valid = false;
+    try {
+        l.path = path;
+        l.stamp = stamp;
+        l.error = error;
+        if (tree) {
+            const auto owner = std::make_shared<std::shared_ptr<const Tree>>(tree);
+            l.tree = std::shared_ptr<const Tree>(owner, owner->get());
+        } else {
+            l.tree.reset();
+        }
+        l.valid = true;
+    } catch (...) {
+        l.tree.reset();
+    }
 }
 
 DWORD ReadError(int err) {
@@ -219,6 +259,8 @@ DWORD Load(const std::string& path, Stamp& stamp, std::shared_ptr<const Tree>& t
 }
 
 // Cached by path and stamp: activation reads the registry at every creation.
+// The stat at every read is what makes a write by another process visible
+// at once.
 DWORD ReadAt(const std::string& path, std::shared_ptr<const Tree>& tree) {
     Cache& c = GetCache();
     struct stat st;
@@ -228,23 +270,35 @@ DWORD ReadAt(const std::string& path, std::shared_ptr<const Tree>& tree) {
     } else if (errno != ENOENT) {
         return ReadError(errno);
     }
+    if (!t_localGone) {
+        const LocalCache& l = t_local;
+        if (l.valid && l.stamp == now && l.path == path) {
+            tree = l.tree;
+            return l.error;
+        }
+    }
     {
         std::lock_guard guard(c.lock);
         if (c.valid && c.path == path && c.stamp == now) {
             tree = c.tree;
-            return c.error;
+            const DWORD err = c.error;
+            KeepLocal(path, now, err, tree);
+            return err;
         }
     }
     Stamp read;
     std::shared_ptr<const Tree> loaded;
     const DWORD err = Load(path, read, loaded);
     if (err != ERROR_SUCCESS && err != ERROR_REGISTRY_CORRUPT) return err;
-    std::lock_guard guard(c.lock);
-    c.path = path;
-    c.stamp = read;
-    c.valid = true;
-    c.error = err;
-    c.tree = loaded;
+    {
+        std::lock_guard guard(c.lock);
+        c.path = path;
+        c.stamp = read;
+        c.valid = true;
+        c.error = err;
+        c.tree = loaded;
+    }
+    KeepLocal(path, read, err, loaded);
     tree = std::move(loaded);
     return err;
 }

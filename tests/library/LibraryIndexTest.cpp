@@ -409,6 +409,55 @@ void NewerSchema(const fs::path& db) {
     sqlite3_close(same);
 }
 
+// Enough files for several batches while the walk may still be going on:
+// the removals of the same refresh still reach the index, and every file is
+// in it once.
+TEST(LibraryRestart, ARefreshOfManyFilesTakesItsRemovalsToo) {
+    TempDir files;
+    TempDir state;
+    const fs::path music = files.path() / "music";
+    std::vector<TrackSpec> specs = AlbumLibrary(400, 50, true);
+    for (size_t i = 0; i < 200; ++i) WriteTrack(music, specs[i]);
+    const host::ServerClient& server = LibraryServer::Get().client();
+    LibraryOptions options;
+    options.threads = 6;
+    MusicLibrary library(music, state.path(), server, options);
+    ASSERT_EQ(library.Refresh().analysed.size(), 200u);
+    const uint32_t before = library.index().SystemUpdateId();
+
+    Names removed;
+    for (size_t i = 0; i < 200; i += 40) {
+        fs::remove(music / specs[i].relative);
+        removed.push_back(specs[i].relative);
+    }
+    std::sort(removed.begin(), removed.end());
+    Names added;
+    for (size_t i = 200; i < 400; ++i) {
+        WriteTrack(music, specs[i]);
+        added.push_back(specs[i].relative);
+    }
+    std::sort(added.begin(), added.end());
+    std::vector<AnalysisProgress> progress;
+    options.progress = [&](const AnalysisProgress& p) { progress.push_back(p); };
+    MusicLibrary again(music, state.path(), server, options);
+    const RefreshReport report = again.Refresh();
+    EXPECT_EQ(report.files, 395u);
+    EXPECT_EQ(report.analysed, added);
+    EXPECT_EQ(report.removed, removed);
+    EXPECT_EQ(again.index().TrackCount(), 395);
+    Names indexed;
+    for (const TrackRecord& t : again.index().Tracks({ContainerKind::AllTracks, 0}, {}).items) indexed.push_back(t.relative);
+    std::sort(indexed.begin(), indexed.end());
+    EXPECT_EQ(std::adjacent_find(indexed.begin(), indexed.end()), indexed.end());
+    for (const std::string& r : removed) EXPECT_FALSE(std::binary_search(indexed.begin(), indexed.end(), r)) << r;
+    for (const std::string& r : added) EXPECT_TRUE(std::binary_search(indexed.begin(), indexed.end(), r)) << r;
+    EXPECT_GT(report.changes.systemUpdateId, before);
+    EXPECT_EQ(again.index().SystemUpdateId(), report.changes.systemUpdateId);
+    ASSERT_FALSE(progress.empty());
+    for (const AnalysisProgress& p : progress) EXPECT_EQ(p.total, 200u);
+    EXPECT_EQ(progress.back().done, 200u);
+}
+
 class DamagedIndex : public testing::TestWithParam<DamageCase> {};
 
 TEST_P(DamagedIndex, IsSetAsideAndRebuilt) {

@@ -151,7 +151,10 @@ TEST(Thumbnails, TheCacheGivesWhatMakingWouldGive) {
             EXPECT_EQ(cached->dlnaProfile, made->dlnaProfile);
         }
     }
-    EXPECT_FALSE(cache.Get(Bytes(100, 7)).has_value());
+    // One thumbnail per picture, shared by every track that carries it.
+    EXPECT_EQ(cache.Get(a).get(), cache.Get(Bytes(a)).get());
+    EXPECT_NE(cache.Get(a).get(), cache.Get(b).get());
+    EXPECT_EQ(cache.Get(Bytes(100, 7)), nullptr);
 }
 
 TEST(Thumbnails, WhatIsNoPictureGivesNone) {
