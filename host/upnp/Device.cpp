@@ -57,6 +57,13 @@ void Unref(T*& object) {
     object = nullptr;
 }
 
+constexpr int kContextAttempts = 8;
+
+// What the library gives when its HTTP server cannot listen.
+bool AddressInUse(const GError* error) {
+    return error && (error->domain == GUPNP_SERVER_ERROR || g_error_matches(error, G_IO_ERROR, G_IO_ERROR_ADDRESS_IN_USE));
+}
+
 void Respond(SoupServerMessage* msg, int status, const char* type, const void* data, size_t size) {
     soup_server_message_set_status(msg, static_cast<guint>(status), nullptr);
     soup_server_message_set_response(msg, type, SOUP_MEMORY_COPY, static_cast<const char*>(data), size);
@@ -275,7 +282,14 @@ struct MediaServerDevice::Impl {
         GError* error = nullptr;
         GInetAddress* address = g_inet_address_new_from_string(e.address.c_str());
         if (!address) throw std::runtime_error("not an address");
-        e.context = gupnp_context_new_for_address(address, 0, GSSDP_UDA_VERSION_1_0, &error);
+        // The library's HTTP server takes the port number the kernel gave its
+        // SSDP socket, which may be a TCP port in use already: a new context
+        // gets another.
+        for (int attempt = 0; attempt < kContextAttempts; ++attempt) {
+            g_clear_error(&error);
+            e.context = gupnp_context_new_for_address(address, 0, GSSDP_UDA_VERSION_1_0, &error);
+            if (e.context || !AddressInUse(error)) break;
+        }
         g_object_unref(address);
         if (!e.context) {
             const std::string why = error ? error->message : "unknown failure";
