@@ -3,98 +3,20 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <utility>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
 namespace kvo::wavefitter {
 
-namespace {
-
-// Input frames gathered before they are resampled: about 0.75 s at 44.1 kHz,
-// a hand-over to the channel thread per four or five decoded samples.
-constexpr size_t kBlockFrames = 32768;
-
-// Resamples frames of in onto out, and drains the filter with drain.
-bool Resample(strm::CResampler& resampler, const float* in, size_t frames, bool drain, std::vector<float>& out) {
-    bool ok = frames == 0 || resampler.Process(in, frames, out);
-    if (drain) ok = ok && resampler.Drain(out);
-    return ok;
-}
-
-}  // namespace
-
-CPcmConverter::CChannelThread::~CChannelThread() {
-    {
-        std::lock_guard guard(lock_);
-        stop_ = true;
-    }
-    posted_.notify_one();
-    if (thread_.joinable()) thread_.join();
-}
-
-bool CPcmConverter::CChannelThread::Start() try {
-    thread_ = std::thread(&CChannelThread::Run, this);
-    return true;
-} catch (...) {
-    return false;
-}
-
-void CPcmConverter::CChannelThread::Post(strm::CResampler* resampler, const float* in, size_t frames, bool drain,
-                                         std::vector<float>* out) {
-    {
-        std::lock_guard guard(lock_);
-        resampler_ = resampler;
-        in_ = in;
-        frames_ = frames;
-        drain_ = drain;
-        out_ = out;
-        finished_ = false;
-    }
-    posted_.notify_one();
-}
-
-bool CPcmConverter::CChannelThread::Wait() {
-    std::unique_lock guard(lock_);
-    done_.wait(guard, [&] { return finished_; });
-    finished_ = false;
-    return result_;
-}
-
-void CPcmConverter::CChannelThread::Run() {
-    std::unique_lock guard(lock_);
-    for (;;) {
-        posted_.wait(guard, [&] { return resampler_ != nullptr || stop_; });
-        if (stop_) return;
-        strm::CResampler* resampler = std::exchange(resampler_, nullptr);
-        const float* in = in_;
-        const size_t frames = frames_;
-        const bool drain = drain_;
-        std::vector<float>* out = out_;
-        guard.unlock();
-        bool ok = false;
-        try {
-            ok = Resample(*resampler, in, frames, drain, *out);
-        } catch (...) {
-        }
-        guard.lock();
-        result_ = ok;
-        finished_ = true;
-        guard.unlock();
-        done_.notify_one();
-        guard.lock();
-    }
-}
-
-CPcmConverter::~CPcmConverter() = default;
-
 bool CPcmConverter::Configure(const strm::PcmFormat& in, const strm::PcmFormat& out, int quality) {
     in_ = in;
     out_ = out;
     sameChannels_ = in.channels == 1;
     for (auto& r : resampler_) r.reset();
-    Forget();
+    for (auto& v : resampled_) v.clear();
+    output_[0] = output_[1] = nullptr;
+    outputFrames_ = 0;
     if (in.sampleRate != out.sampleRate) {
         for (unsigned c = 0; c < (sameChannels_ ? 1u : 2u); ++c) {
             resampler_[c] = std::make_unique<strm::CResampler>(in.sampleRate, out.sampleRate, 1, quality);
@@ -107,27 +29,19 @@ bool CPcmConverter::Configure(const strm::PcmFormat& in, const strm::PcmFormat& 
     return true;
 }
 
-void CPcmConverter::Forget() {
-    for (auto& v : resampled_) v.clear();
-    gathered_ = 0;
-    output_[0] = output_[1] = nullptr;
-    outputFrames_ = 0;
-}
-
 void CPcmConverter::Reset() {
     for (auto& r : resampler_)
         if (r) r->Clear();
-    Forget();
+    for (auto& v : resampled_) v.clear();
 }
 
 void CPcmConverter::ToPlanarFloat(const uint8_t* data, size_t frames) {
     const unsigned channels = in_.channels;
     const unsigned bytes = in_.bitsPerSample / 8u;
-    // After what was gathered before.
-    mapped_[0].resize(gathered_ + frames);
-    if (!sameChannels_) mapped_[1].resize(gathered_ + frames);
-    float* left = mapped_[0].data() + gathered_;
-    float* right = sameChannels_ ? left : mapped_[1].data() + gathered_;
+    mapped_[0].resize(frames);
+    if (!sameChannels_) mapped_[1].resize(frames);
+    float* left = mapped_[0].data();
+    float* right = sameChannels_ ? left : mapped_[1].data();
     // The decoder's 16-bit mono and stereo go the short way.
     if (in_.bitsPerSample == 16 && !in_.isFloat && channels <= 2) {
         const auto* s = reinterpret_cast<const int16_t*>(data);
@@ -209,63 +123,43 @@ void CPcmConverter::ToInt16(const float* left, const float* right, size_t frames
     }
 }
 
-// What the previous call handed out is gone.
-void CPcmConverter::HandOut() {
-    for (auto& v : resampled_) v.erase(v.begin(), v.begin() + static_cast<ptrdiff_t>(std::min(outputFrames_, v.size())));
-    output_[0] = output_[1] = nullptr;
-    outputFrames_ = 0;
-}
-
-bool CPcmConverter::ResampleGathered(bool drain) {
-    HandOut();
-    if (!resampler_[0]) return true;
-    const size_t frames = gathered_;
-    gathered_ = 0;
-    bool ok = false;
-    if (!sameChannels_ && !channelThread_ && !channelThreadFailed_) {
-        channelThread_ = std::make_unique<CChannelThread>();
-        if (!channelThread_->Start()) {
-            channelThread_.reset();
-            channelThreadFailed_ = true;
-        }
-    }
-    if (!sameChannels_ && channelThread_) {
-        channelThread_->Post(resampler_[1].get(), mapped_[1].data(), frames, drain, &resampled_[1]);
-        bool left = false;
-        try {
-            left = Resample(*resampler_[0], mapped_[0].data(), frames, drain, resampled_[0]);
-        } catch (...) {
-            channelThread_->Wait();
-            throw;
-        }
-        ok = channelThread_->Wait() && left;
-    } else {
-        ok = Resample(*resampler_[0], mapped_[0].data(), frames, drain, resampled_[0]);
-        if (!sameChannels_) ok = ok && Resample(*resampler_[1], mapped_[1].data(), frames, drain, resampled_[1]);
-    }
+// The channels' outputs, as long as both have them (they always come out
+// alike; what one has beyond the other waits for the next call).
+bool CPcmConverter::Resampled(bool ok) {
     if (!ok) return false;
-    // The channels always come out alike; what one has beyond the other waits for the next call.
+    const size_t frames = sameChannels_ ? resampled_[0].size() : std::min(resampled_[0].size(), resampled_[1].size());
     output_[0] = resampled_[0].data();
     output_[1] = sameChannels_ ? output_[0] : resampled_[1].data();
-    outputFrames_ = sameChannels_ ? resampled_[0].size() : std::min(resampled_[0].size(), resampled_[1].size());
+    outputFrames_ = frames;
     return true;
 }
 
 bool CPcmConverter::Process(const uint8_t* data, size_t frames) {
-    HandOut();
+    // What the previous call handed out is gone.
+    for (auto& v : resampled_) v.erase(v.begin(), v.begin() + static_cast<ptrdiff_t>(std::min(outputFrames_, v.size())));
+    output_[0] = output_[1] = nullptr;
+    outputFrames_ = 0;
+    ToPlanarFloat(data, frames);
     if (!resampler_[0]) {
-        gathered_ = 0;
-        ToPlanarFloat(data, frames);
+        for (auto& v : resampled_) v.clear();
         output_[0] = mapped_[0].data();
         output_[1] = sameChannels_ ? output_[0] : mapped_[1].data();
         outputFrames_ = frames;
         return true;
     }
-    ToPlanarFloat(data, frames);
-    gathered_ += frames;
-    return gathered_ < kBlockFrames || ResampleGathered(false);
+    bool ok = resampler_[0]->Process(mapped_[0].data(), frames, resampled_[0]);
+    if (!sameChannels_) ok = ok && resampler_[1]->Process(mapped_[1].data(), frames, resampled_[1]);
+    return Resampled(ok);
 }
 
-bool CPcmConverter::Drain() { return ResampleGathered(true); }
+bool CPcmConverter::Drain() {
+    for (auto& v : resampled_) v.erase(v.begin(), v.begin() + static_cast<ptrdiff_t>(std::min(outputFrames_, v.size())));
+    output_[0] = output_[1] = nullptr;
+    outputFrames_ = 0;
+    if (!resampler_[0]) return true;
+    bool ok = resampler_[0]->Drain(resampled_[0]);
+    if (!sameChannels_) ok = ok && resampler_[1]->Drain(resampled_[1]);
+    return Resampled(ok);
+}
 
 }  // namespace kvo::wavefitter

@@ -211,7 +211,6 @@ void CWaveFitterFilter::OnStopStreaming() {
     // filters downstream stopped, that call returns at once.
     std::lock_guard receiving(input_.ReceiveLock());
     ResetStream();
-    converter_.EndThread();
 }
 
 void CWaveFitterFilter::StopWorker() {
@@ -374,15 +373,7 @@ HRESULT CWaveFitterFilter::ProcessSample(IMediaSample* sample) {
         }
     }
     if (sample->IsDiscontinuity() == S_OK || !anchored_) {
-        if (anchored_) {
-            // What the input gathered so far makes belongs to the old grid.
-            if (!converter_.IsPassThrough()) {
-                if (!converter_.Flush()) return E_FAIL;
-                HRESULT hr = DeliverConverterOutput();
-                if (FAILED(hr)) return hr;
-            }
-            converter_.Reset();
-        }
+        if (anchored_) converter_.Reset();
         Anchor(sample);
     }
     BYTE* data = nullptr;
