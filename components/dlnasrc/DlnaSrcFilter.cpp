@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -13,36 +14,46 @@
 namespace kvo::dlnasrc {
 namespace {
 
-// A fixed ring of bytes, not zeroed: only what was written is read.
-class CRing {
+// The samples the sink holds until the reader takes their bytes: the
+// streaming thread's buffers are handed over, not copied into a ring of its
+// own, so that each byte is copied once, into the reader's buffer. Each piece
+// keeps its sample (and so that buffer) until its last byte is taken; a
+// sample larger than the room left is held in parts.
+class CHeldSamples {
 public:
-    explicit CRing(size_t capacity) : data_(std::make_unique_for_overwrite<uint8_t[]>(capacity)), capacity_(capacity) {}
     size_t Size() const { return size_; }
-    size_t Space() const { return capacity_ - size_; }
-    void Clear() { head_ = size_ = 0; }
-    size_t Write(const uint8_t* src, size_t n) {
-        n = std::min(n, Space());
-        size_t tail = (head_ + size_) % capacity_;
-        const size_t first = std::min(n, capacity_ - tail);
-        std::memcpy(data_.get() + tail, src, first);
-        std::memcpy(data_.get(), src + first, n - first);
+    size_t Space(size_t capacity) const { return capacity > size_ ? capacity - size_ : 0; }
+    void Hold(IMediaSample* sample, const BYTE* data, size_t n) {
+        pieces_.push_back(Piece{kvo::ComPtr<IMediaSample>(sample), data, n});
         size_ += n;
-        return n;
     }
-    size_t Read(uint8_t* dst, size_t n) {
-        n = std::min(n, size_);
-        const size_t first = std::min(n, capacity_ - head_);
-        std::memcpy(dst, data_.get() + head_, first);
-        std::memcpy(dst + first, data_.get(), n - first);
-        head_ = (head_ + n) % capacity_;
-        size_ -= n;
-        return n;
+    // Copies up to n bytes out, letting go of each sample it empties.
+    size_t Take(uint8_t* dst, size_t n) {
+        size_t taken = 0;
+        while (taken < n && !pieces_.empty()) {
+            Piece& p = pieces_.front();
+            const size_t k = std::min(n - taken, p.length);
+            std::memcpy(dst + taken, p.data, k);
+            taken += k;
+            p.data += k;
+            p.length -= k;
+            if (p.length == 0) pieces_.pop_front();
+        }
+        size_ -= taken;
+        return taken;
+    }
+    void Clear() {
+        pieces_.clear();
+        size_ = 0;
     }
 
 private:
-    std::unique_ptr<uint8_t[]> data_;
-    size_t capacity_;
-    size_t head_ = 0;
+    struct Piece {
+        kvo::ComPtr<IMediaSample> sample;
+        const BYTE* data;
+        size_t length;
+    };
+    std::deque<Piece> pieces_;
     size_t size_ = 0;
 };
 
@@ -61,7 +72,7 @@ class CDlnaSrcFilter final : public strm::CBaseFilter, public IDlnaSrcReader, pu
 public:
     KVO_STRM_IUNKNOWN
 
-    CDlnaSrcFilter() : CBaseFilter(CLSID_DlnaSrc), input_(this), ring_(kBufferBytes) {}
+    CDlnaSrcFilter() : CBaseFilter(CLSID_DlnaSrc), input_(this) {}
 
     int GetPinCount() override { return 1; }
     strm::CBasePin* GetPin(int index) override { return index == 0 ? &input_ : nullptr; }
@@ -82,7 +93,7 @@ public:
     HRESULT STDMETHODCALLTYPE GetBufferedBytes(ULONG* bytes) override {
         if (!bytes) return E_POINTER;
         std::lock_guard guard(lock_);
-        *bytes = static_cast<ULONG>(ring_.Size());
+        *bytes = static_cast<ULONG>(held_.Size());
         return S_OK;
     }
 
@@ -103,15 +114,22 @@ public:
     HRESULT BeginFlush() {
         {
             std::lock_guard guard(lock_);
-            ring_.Clear();
+            held_.Clear();
             ended_ = false;
+            // What came before the flush is not handed to a waiting reader:
+            // the bytes copied into its buffer since it began to wait are
+            // written over by the new data.
+            if (readerBuffer_) {
+                readerBuffer_ = readerWaitStart_;
+                readerNeeds_ = readerWaitNeeds_;
+            }
         }
         space_.notify_all();
         return S_OK;
     }
     HRESULT EndFlush() {
         std::lock_guard guard(lock_);
-        ring_.Clear();
+        held_.Clear();
         ended_ = false;
         return S_OK;
     }
@@ -124,7 +142,7 @@ protected:
     }
     HRESULT OnStartStreaming() override {
         std::lock_guard guard(lock_);
-        ring_.Clear();
+        held_.Clear();
         ended_ = false;
         abort_ = S_OK;
         if (auto f = strm::PcmFormatOf(input_.ConnectionType())) format_ = *f;
@@ -133,7 +151,7 @@ protected:
     void OnStopStreaming() override {
         {
             std::lock_guard guard(lock_);
-            ring_.Clear();
+            held_.Clear();
             ended_ = false;
         }
         data_.notify_all();
@@ -149,15 +167,24 @@ private:
     CDlnaSrcInputPin input_;
     strm::PcmFormat format_;
 
-    // Guards the ring and the end flag; the receive lock (held by the
-    // streaming thread) is taken before it, never after.
+    // Guards the held samples, the end flag and the waiting reader's buffer;
+    // the receive lock (held by the streaming thread) is taken before it,
+    // never after.
     std::mutex lock_;
     std::condition_variable data_;   // the reader waits here
     std::condition_variable space_;  // the streaming thread waits here
-    CRing ring_;
+    CHeldSamples held_;
     bool ended_ = false;
     HRESULT abort_ = S_OK;  // why the stream ended, once the graph said it was aborted
-    size_t readerWants_ = 0;  // bytes a waiting reader still needs; 0 when none waits
+    // A reader waiting with nothing held: the streaming thread copies what
+    // cannot complete its request straight into its buffer, and holds
+    // (waking the reader) only what does. So while a reader waits no sample
+    // is held, and the reader never keeps upstream's bounded pool of
+    // samples from the decoder it waits for.
+    uint8_t* readerBuffer_ = nullptr;  // the waiting reader's next byte; null when none waits
+    size_t readerNeeds_ = 0;           // bytes it still needs; 0 once held bytes complete them
+    uint8_t* readerWaitStart_ = nullptr;  // where it began to wait, and what it needed then
+    size_t readerWaitNeeds_ = 0;
 };
 
 
@@ -176,16 +203,33 @@ HRESULT CDlnaSrcFilter::Receive(IMediaSample* sample) {
         length -= static_cast<size_t>(drop) * block;
     }
     std::unique_lock guard(lock_);
+    bool wake = false;
     while (length > 0) {
-        space_.wait(guard, [&] { return ring_.Space() > 0 || !Streaming() || input_.IsFlushing(); });
+        space_.wait(guard, [&] { return held_.Space(kBufferBytes) > 0 || !Streaming() || input_.IsFlushing(); });
         if (!Streaming()) return VFW_E_WRONG_STATE;
         if (input_.IsFlushing()) return S_FALSE;
-        const size_t n = ring_.Write(data, length);
+        if (readerNeeds_ > length) {
+            std::memcpy(readerBuffer_, data, length);
+            readerBuffer_ += length;
+            readerNeeds_ -= length;
+            return S_OK;
+        }
+        const size_t n = std::min(length, held_.Space(kBufferBytes));
+        held_.Hold(sample, data, n);
         data += n;
         length -= n;
-        // A request larger than the ring is served in parts: wake the reader when the ring is full too.
-        if (readerWants_ != 0 && (ring_.Size() >= readerWants_ || ring_.Space() == 0)) data_.notify_all();
+        // What is held completes the waiting reader's request, or fills the
+        // sink (a request larger than it is served in parts).
+        // Woken outside the lock, so that the reader does not wake only to
+        // wait for it.
+        if (readerNeeds_ != 0) {
+            readerNeeds_ = 0;
+            if (length == 0) wake = true;
+            else data_.notify_all();
+        }
     }
+    guard.unlock();
+    if (wake) data_.notify_all();
     return S_OK;
 }
 
@@ -229,20 +273,22 @@ HRESULT CDlnaSrcFilter::ReadData(BYTE* buffer, ULONG capacity, ULONG* delivered,
                 stopped = true;
                 break;
             }
-            const size_t n = ring_.Read(buffer + copied, want - copied);
+            const size_t n = held_.Take(buffer + copied, want - copied);
             copied += n;
             if (n > 0) space_.notify_all();
             if (copied == want) break;
-            if (ended_ && ring_.Size() == 0) {
+            if (ended_ && held_.Size() == 0) {
                 *endOfStream = VARIANT_TRUE;
                 break;
             }
-            readerWants_ = want - copied;
+            readerBuffer_ = readerWaitStart_ = buffer + copied;
+            readerNeeds_ = readerWaitNeeds_ = want - copied;
             data_.wait(guard);
-            readerWants_ = 0;
+            copied = static_cast<size_t>(readerBuffer_ - buffer);
+            readerBuffer_ = nullptr;
+            readerNeeds_ = 0;
         }
-        readerWants_ = 0;
-        if (!stopped && ended_ && ring_.Size() == 0) *endOfStream = VARIANT_TRUE;
+        if (!stopped && ended_ && held_.Size() == 0) *endOfStream = VARIANT_TRUE;
     }
     if (*endOfStream == VARIANT_TRUE) {
         if (HRESULT abort = StreamAbortResult(); FAILED(abort)) {

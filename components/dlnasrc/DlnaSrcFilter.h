@@ -1,6 +1,6 @@
 // The "DlnaSrc" sink: the end of the PCM graph. Its "Input" pin takes 16-bit
-// PCM into a bounded buffer, and IDlnaSrcReader::ReadData hands the bytes to
-// the reader on the reader's thread.
+// PCM, holding the delivered samples up to a bound, and
+// IDlnaSrcReader::ReadData copies their bytes into the reader's buffer.
 //
 // ReadData blocks until it can fill the whole request (rounded down to an
 // even count) or the stream has ended; with the end it delivers what is left
@@ -18,7 +18,7 @@
 
 namespace kvo::dlnasrc {
 
-// Bytes of PCM the sink buffers (about 1.4 s of 48 kHz 16-bit stereo).
+// Bytes of PCM the sink holds (about 1.4 s of 48 kHz 16-bit stereo).
 constexpr size_t kBufferBytes = 256 * 1024;
 
 HRESULT CreateDlnaSrcFilter(IUnknown* outer, REFIID riid, void** ppv);

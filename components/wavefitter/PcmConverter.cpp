@@ -1,5 +1,6 @@
 #include "PcmConverter.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #if defined(__SSE2__)
@@ -11,33 +12,46 @@ namespace kvo::wavefitter {
 bool CPcmConverter::Configure(const strm::PcmFormat& in, const strm::PcmFormat& out, int quality) {
     in_ = in;
     out_ = out;
-    resampler_.reset();
+    sameChannels_ = in.channels == 1;
+    for (auto& r : resampler_) r.reset();
+    for (auto& v : resampled_) v.clear();
+    output_[0] = output_[1] = nullptr;
+    outputFrames_ = 0;
     if (in.sampleRate != out.sampleRate) {
-        resampler_ = std::make_unique<strm::CResampler>(in.sampleRate, out.sampleRate, 2, quality);
-        if (!resampler_->Ok()) {
-            resampler_.reset();
-            return false;
+        for (unsigned c = 0; c < (sameChannels_ ? 1u : 2u); ++c) {
+            resampler_[c] = std::make_unique<strm::CResampler>(in.sampleRate, out.sampleRate, 1, quality);
+            if (!resampler_[c]->Ok()) {
+                for (auto& r : resampler_) r.reset();
+                return false;
+            }
         }
     }
     return true;
 }
 
 void CPcmConverter::Reset() {
-    if (resampler_) resampler_->Clear();
+    for (auto& r : resampler_)
+        if (r) r->Clear();
+    for (auto& v : resampled_) v.clear();
 }
 
-void CPcmConverter::ToStereoFloat(const uint8_t* data, size_t frames) {
+void CPcmConverter::ToPlanarFloat(const uint8_t* data, size_t frames) {
     const unsigned channels = in_.channels;
     const unsigned bytes = in_.bitsPerSample / 8u;
-    mapped_.resize(frames * 2);
+    mapped_[0].resize(frames);
+    if (!sameChannels_) mapped_[1].resize(frames);
+    float* left = mapped_[0].data();
+    float* right = sameChannels_ ? left : mapped_[1].data();
     // The decoder's 16-bit mono and stereo go the short way.
     if (in_.bitsPerSample == 16 && !in_.isFloat && channels <= 2) {
         const auto* s = reinterpret_cast<const int16_t*>(data);
-        float* out = mapped_.data();
         if (channels == 2) {
-            for (size_t i = 0; i < frames * 2; ++i) out[i] = static_cast<float>(s[i]) * (1.0f / 32768.0f);
+            for (size_t i = 0; i < frames; ++i) {
+                left[i] = static_cast<float>(s[2 * i]) * (1.0f / 32768.0f);
+                right[i] = static_cast<float>(s[2 * i + 1]) * (1.0f / 32768.0f);
+            }
         } else {
-            for (size_t i = 0; i < frames; ++i) out[2 * i] = out[2 * i + 1] = static_cast<float>(s[i]) * (1.0f / 32768.0f);
+            for (size_t i = 0; i < frames; ++i) left[i] = static_cast<float>(s[i]) * (1.0f / 32768.0f);
         }
         return;
     }
@@ -66,12 +80,11 @@ void CPcmConverter::ToStereoFloat(const uint8_t* data, size_t frames) {
     };
     for (size_t i = 0; i < frames; ++i) {
         const uint8_t* f = data + i * channels * bytes;
-        float left, right;
         if (channels == 1) {
-            left = right = sample(f);
+            left[i] = sample(f);
         } else if (channels == 2) {
-            left = sample(f);
-            right = sample(f + bytes);
+            left[i] = sample(f);
+            right[i] = sample(f + bytes);
         } else {
             float sums[2] = {0, 0};
             unsigned counts[2] = {0, 0};
@@ -79,59 +92,74 @@ void CPcmConverter::ToStereoFloat(const uint8_t* data, size_t frames) {
                 sums[c & 1] += sample(f + c * bytes);
                 ++counts[c & 1];
             }
-            left = sums[0] / static_cast<float>(counts[0]);
-            right = sums[1] / static_cast<float>(counts[1]);
+            left[i] = sums[0] / static_cast<float>(counts[0]);
+            right[i] = sums[1] / static_cast<float>(counts[1]);
         }
-        mapped_[2 * i] = left;
-        mapped_[2 * i + 1] = right;
     }
 }
 
-void CPcmConverter::ToInt16(const float* v, size_t samples, int16_t* o) {
+void CPcmConverter::ToInt16(const float* left, const float* right, size_t frames, int16_t* o) {
     size_t i = 0;
 #if defined(__SSE2__)
-    // Eight at a time: limited (NaN goes to the top), rounded to nearest,
-    // and packed with saturation to 16 bits.
+    // Four frames at a time: interleaved, limited (NaN goes to the top),
+    // rounded to nearest, and packed with saturation to 16 bits.
     const __m128 scale = _mm_set1_ps(32768.0f), hi = _mm_set1_ps(32767.0f), lo = _mm_set1_ps(-32768.0f);
-    for (; i + 8 <= samples; i += 8) {
-        const __m128 a = _mm_max_ps(_mm_min_ps(_mm_mul_ps(_mm_loadu_ps(v + i), scale), hi), lo);
-        const __m128 b = _mm_max_ps(_mm_min_ps(_mm_mul_ps(_mm_loadu_ps(v + i + 4), scale), hi), lo);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(o + i), _mm_packs_epi32(_mm_cvtps_epi32(a), _mm_cvtps_epi32(b)));
+    for (; i + 4 <= frames; i += 4) {
+        const __m128 l = _mm_loadu_ps(left + i), r = _mm_loadu_ps(right + i);
+        const __m128 a = _mm_max_ps(_mm_min_ps(_mm_mul_ps(_mm_unpacklo_ps(l, r), scale), hi), lo);
+        const __m128 b = _mm_max_ps(_mm_min_ps(_mm_mul_ps(_mm_unpackhi_ps(l, r), scale), hi), lo);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 2 * i), _mm_packs_epi32(_mm_cvtps_epi32(a), _mm_cvtps_epi32(b)));
     }
 #endif
-    for (; i < samples; ++i) {
-        float s = v[i] * 32768.0f;
+    auto one = [](float v) {
+        float s = v * 32768.0f;
         s = s < -32768.0f ? -32768.0f : s;
         s = s > 32767.0f ? 32767.0f : (s != s ? 32767.0f : s);
-        o[i] = static_cast<int16_t>(std::lrint(s));
+        return static_cast<int16_t>(std::lrint(s));
+    };
+    for (; i < frames; ++i) {
+        o[2 * i] = one(left[i]);
+        o[2 * i + 1] = one(right[i]);
     }
+}
+
+// The channels' outputs, as long as both have them (they always come out
+// alike; what one has beyond the other waits for the next call).
+bool CPcmConverter::Resampled(bool ok) {
+    if (!ok) return false;
+    const size_t frames = sameChannels_ ? resampled_[0].size() : std::min(resampled_[0].size(), resampled_[1].size());
+    output_[0] = resampled_[0].data();
+    output_[1] = sameChannels_ ? output_[0] : resampled_[1].data();
+    outputFrames_ = frames;
+    return true;
 }
 
 bool CPcmConverter::Process(const uint8_t* data, size_t frames) {
-    output_ = nullptr;
+    // What the previous call handed out is gone.
+    for (auto& v : resampled_) v.erase(v.begin(), v.begin() + static_cast<ptrdiff_t>(std::min(outputFrames_, v.size())));
+    output_[0] = output_[1] = nullptr;
     outputFrames_ = 0;
-    ToStereoFloat(data, frames);
-    if (!resampler_) {
-        output_ = mapped_.data();
+    ToPlanarFloat(data, frames);
+    if (!resampler_[0]) {
+        for (auto& v : resampled_) v.clear();
+        output_[0] = mapped_[0].data();
+        output_[1] = sameChannels_ ? output_[0] : mapped_[1].data();
         outputFrames_ = frames;
         return true;
     }
-    resampled_.clear();
-    if (!resampler_->Process(mapped_.data(), frames, resampled_)) return false;
-    output_ = resampled_.data();
-    outputFrames_ = resampled_.size() / 2;
-    return true;
+    bool ok = resampler_[0]->Process(mapped_[0].data(), frames, resampled_[0]);
+    if (!sameChannels_) ok = ok && resampler_[1]->Process(mapped_[1].data(), frames, resampled_[1]);
+    return Resampled(ok);
 }
 
 bool CPcmConverter::Drain() {
-    output_ = nullptr;
+    for (auto& v : resampled_) v.erase(v.begin(), v.begin() + static_cast<ptrdiff_t>(std::min(outputFrames_, v.size())));
+    output_[0] = output_[1] = nullptr;
     outputFrames_ = 0;
-    if (!resampler_) return true;
-    resampled_.clear();
-    if (!resampler_->Drain(resampled_)) return false;
-    output_ = resampled_.data();
-    outputFrames_ = resampled_.size() / 2;
-    return true;
+    if (!resampler_[0]) return true;
+    bool ok = resampler_[0]->Drain(resampled_[0]);
+    if (!sameChannels_) ok = ok && resampler_[1]->Drain(resampled_[1]);
+    return Resampled(ok);
 }
 
 }  // namespace kvo::wavefitter

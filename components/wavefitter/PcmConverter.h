@@ -25,22 +25,29 @@ public:
     bool Drain();
     void Reset();
 
-    // Interleaved stereo, still in float: rounded to 16 bits straight into
-    // the buffer that goes downstream, with no copy between.
-    const float* Output() const { return output_; }
+    // The left and right channel, each on its own and still in float:
+    // rounded to 16 bits and interleaved straight into the buffer that goes
+    // downstream, with no copy between. Each channel has a resampler of its
+    // own (one for a mono source, whose channels are the same): libsoxr
+    // converts a channel alone for less than it spends on interleaved
+    // stereo, with the same result.
+    const float* Output(unsigned channel) const { return output_[channel]; }
     size_t OutputFrames() const { return outputFrames_; }
-    // Rounded to nearest and clipped; NaN goes to the top.
-    static void ToInt16(const float* v, size_t samples, int16_t* out);
+    // Rounded to nearest and clipped (NaN goes to the top), left and right
+    // interleaved: frames stereo frames.
+    static void ToInt16(const float* left, const float* right, size_t frames, int16_t* out);
 
 private:
-    void ToStereoFloat(const uint8_t* data, size_t frames);
+    void ToPlanarFloat(const uint8_t* data, size_t frames);
+    bool Resampled(bool ok);
 
     strm::PcmFormat in_;
     strm::PcmFormat out_;
-    std::unique_ptr<strm::CResampler> resampler_;
-    std::vector<float> mapped_;
-    std::vector<float> resampled_;
-    const float* output_ = nullptr;
+    bool sameChannels_ = false;  // a mono source: the right channel is the left
+    std::unique_ptr<strm::CResampler> resampler_[2];
+    std::vector<float> mapped_[2];
+    std::vector<float> resampled_[2];
+    const float* output_[2] = {nullptr, nullptr};
     size_t outputFrames_ = 0;
 };
 

@@ -127,14 +127,17 @@ private:
     HRESULT ProcessSegment(REFERENCE_TIME start, REFERENCE_TIME stop, double rate);
     HRESULT Anchor(IMediaSample* sample);
     // Frames ready to go downstream: 16-bit from a sample passed through, or
-    // the converter's float output.
+    // the converter's float output, a channel at a time.
     struct Frames {
         const int16_t* pcm = nullptr;
-        const float* converted = nullptr;
+        const float* left = nullptr;
+        const float* right = nullptr;
         size_t count = 0;
     };
     HRESULT Deliver(Frames frames);
-    HRESULT DeliverConverterOutput() { return Deliver(Frames{nullptr, converter_.Output(), converter_.OutputFrames()}); }
+    HRESULT DeliverConverterOutput() {
+        return Deliver(Frames{nullptr, converter_.Output(0), converter_.Output(1), converter_.OutputFrames()});
+    }
     void ResetStream();
 
     CFitterInputPin input_;
@@ -382,7 +385,7 @@ HRESULT CWaveFitterFilter::ProcessSample(IMediaSample* sample) {
         outIndex_ += static_cast<int64_t>(frames);
         return output_.Deliver(sample);
     }
-    if (converter_.IsPassThrough()) return Deliver(Frames{reinterpret_cast<const int16_t*>(data), nullptr, frames});
+    if (converter_.IsPassThrough()) return Deliver(Frames{reinterpret_cast<const int16_t*>(data), nullptr, nullptr, frames});
     const size_t skip = static_cast<size_t>(std::min<int64_t>(skipIn_, static_cast<int64_t>(frames)));
     skipIn_ -= static_cast<int64_t>(skip);
     data += skip * block;
@@ -400,11 +403,12 @@ HRESULT CWaveFitterFilter::ProcessEnd() {
         const __int128 span = static_cast<__int128>(fedIn_) * format_.sampleRate;
         const auto wanted = static_cast<int64_t>((span + converter_.Input().sampleRate - 1) / converter_.Input().sampleRate);
         const int64_t room = std::max<int64_t>(wanted - outIndex_, 0);
-        Frames tail{nullptr, converter_.Output(), std::min<size_t>(converter_.OutputFrames(), static_cast<size_t>(room))};
+        Frames tail{nullptr, converter_.Output(0), converter_.Output(1),
+                    std::min<size_t>(converter_.OutputFrames(), static_cast<size_t>(room))};
         HRESULT hr = Deliver(tail);
         if (SUCCEEDED(hr) && outIndex_ < wanted) {
-            const std::vector<float> silence(static_cast<size_t>(wanted - outIndex_) * 2, 0.0f);
-            Deliver(Frames{nullptr, silence.data(), silence.size() / 2});
+            const std::vector<float> silence(static_cast<size_t>(wanted - outIndex_), 0.0f);
+            Deliver(Frames{nullptr, silence.data(), silence.data(), silence.size()});
         }
     }
     return output_.DeliverEndOfStream();
@@ -428,7 +432,8 @@ HRESULT CWaveFitterFilter::Deliver(Frames source) {
         BYTE* dst = nullptr;
         out->GetPointer(&dst);
         const size_t n = std::min(frames - offset, static_cast<size_t>(out->GetSize()) / 4);
-        if (source.converted) CPcmConverter::ToInt16(source.converted + offset * 2, n * 2, reinterpret_cast<int16_t*>(dst));
+        if (source.left)
+            CPcmConverter::ToInt16(source.left + offset, source.right + offset, n, reinterpret_cast<int16_t*>(dst));
         else std::memcpy(dst, source.pcm + offset * 2, n * 4);
         out->SetActualDataLength(static_cast<LONG>(n * 4));
         auto timeOf = [&](int64_t k) {

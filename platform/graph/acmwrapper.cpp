@@ -103,6 +103,8 @@ public:
     }
     void ResetStream() {
         pending_.clear();
+        out_.reset();
+        outFrames_ = 0;
         anchored_ = false;
         run_.reset();
         decoder_.Reset();
@@ -115,16 +117,30 @@ protected:
         InputFormat(format_);
         return decoder_.Ok() ? S_OK : E_OUTOFMEMORY;
     }
-    void OnStopStreaming() override {}
+    // The sample being filled goes back to its allocator; the receive call in
+    // progress, if any, ends at once with the pins inactive.
+    void OnStopStreaming() override {
+        std::lock_guard receiving(input_.ReceiveLock());
+        out_.reset();
+        outFrames_ = 0;
+    }
 
 private:
     HRESULT DeliverPending();
+    // Delivers the sample filled in place, as the time line's samples from pendingStart_.
+    HRESULT DeliverOut();
+    // Stamps frames of the time line from `first` on a sample and delivers it.
+    HRESULT DeliverSample(IMediaSample* out, int64_t first, size_t frames);
+    // How many of frames from `first` lie before the segment's stop.
+    size_t FramesBeforeStop(int64_t first, size_t frames) const;
     // Appends one decoded frame in the output format, as `frames` samples of the time line.
     void AppendFrame(const std::vector<int16_t>& pcm, uint32_t rate, uint16_t channels, int64_t frames);
     // Ends a run at another rate: what the resampler holds, then padding or
     // cutting so that the output meets the time line again.
     void CloseRun();
-    int64_t Produced() const { return pendingStart_ + static_cast<int64_t>(pending_.size() / format_.channels); }
+    int64_t Produced() const {
+        return pendingStart_ + static_cast<int64_t>(outFrames_ + pending_.size() / format_.channels);
+    }
 
     CAcmInputPin input_;
     CAcmOutputPin output_;
@@ -132,7 +148,13 @@ private:
     PcmFormat format_;
 
     // PCM decoded and not yet delivered, interleaved in the output format,
-    // starting at sample pendingStart_ of the time line.
+    // starting at sample pendingStart_ of the time line: first what out_
+    // holds, then pending_. Frames of the negotiated format decode straight
+    // into out_, an output sample, while pending_ is empty; everything else
+    // goes through pending_ and is copied into samples when delivered.
+    kvo::ComPtr<IMediaSample> out_;
+    int16_t* outData_ = nullptr;
+    size_t outFrames_ = 0, outCapacity_ = 0;
     std::vector<int16_t> pending_;
     int64_t pendingStart_ = 0;
     int64_t next_ = 0;  // the time line's sample after the last one decoded
@@ -165,19 +187,48 @@ HRESULT CAcmOutputPin::CheckMediaType(const CMediaType& mt) {
     return out && *out == in ? S_OK : S_FALSE;
 }
 
+size_t CAcmWrapper::FramesBeforeStop(int64_t first, size_t frames) const {
+    const REFERENCE_TIME stop = input_.SegmentStop();
+    if (stop == MAX_TIME) return frames;
+    const int64_t keep = strm::FirstSampleAtOrAfter(stop, format_.sampleRate) - first;
+    return static_cast<size_t>(std::clamp<int64_t>(keep, 0, static_cast<int64_t>(frames)));
+}
+
+HRESULT CAcmWrapper::DeliverSample(IMediaSample* out, int64_t first, size_t frames) {
+    const REFERENCE_TIME segment = input_.SegmentStart();
+    const auto last = first + static_cast<int64_t>(frames);
+    out->SetActualDataLength(static_cast<LONG>(frames * format_.channels * sizeof(int16_t)));
+    REFERENCE_TIME start = strm::TimeOfSample(first, format_.sampleRate) - segment;
+    REFERENCE_TIME stop = strm::TimeOfSample(last, format_.sampleRate) - segment;
+    out->SetTime(&start, &stop);
+    LONGLONG mediaStart = first, mediaStop = last;
+    out->SetMediaTime(&mediaStart, &mediaStop);
+    out->SetSyncPoint(TRUE);
+    out->SetDiscontinuity(discontinuity_ ? TRUE : FALSE);
+    out->SetPreroll(stop <= 0 ? TRUE : FALSE);
+    discontinuity_ = false;
+    return output_.Deliver(out);
+}
+
+HRESULT CAcmWrapper::DeliverOut() {
+    if (!out_) return S_OK;
+    const kvo::ComPtr<IMediaSample> out = std::move(out_);
+    const size_t frames = outFrames_;
+    const int64_t first = pendingStart_;
+    outFrames_ = 0;
+    pendingStart_ += static_cast<int64_t>(frames);
+    const size_t keep = FramesBeforeStop(first, frames);
+    return keep > 0 ? DeliverSample(out.get(), first, keep) : S_OK;
+}
+
 HRESULT CAcmWrapper::DeliverPending() {
-    if (pending_.empty()) return S_OK;
+    HRESULT hr = DeliverOut();
+    if (pending_.empty()) return hr;
     const size_t channels = format_.channels;
     const int64_t frames = static_cast<int64_t>(pending_.size() / channels);
-    const REFERENCE_TIME segment = input_.SegmentStart();
     // Samples at or after the segment's stop are not part of it (an encoder's padding).
-    size_t deliverable = pending_.size();
-    if (const REFERENCE_TIME stop = input_.SegmentStop(); stop != MAX_TIME) {
-        const int64_t keep = strm::FirstSampleAtOrAfter(stop, format_.sampleRate) - pendingStart_;
-        deliverable = static_cast<size_t>(std::clamp<int64_t>(keep, 0, frames)) * channels;
-    }
+    const size_t deliverable = FramesBeforeStop(pendingStart_, static_cast<size_t>(frames)) * channels;
     size_t offset = 0;
-    HRESULT hr = S_OK;
     while (offset < deliverable && hr == S_OK) {
         kvo::ComPtr<IMediaSample> out;
         hr = output_.GetDeliveryBuffer(out.put());
@@ -187,18 +238,7 @@ HRESULT CAcmWrapper::DeliverPending() {
         const size_t capacityFrames = static_cast<size_t>(out->GetSize()) / (2 * channels);
         const size_t n = std::min(capacityFrames * channels, deliverable - offset);
         std::memcpy(data, pending_.data() + offset, n * sizeof(int16_t));
-        out->SetActualDataLength(static_cast<LONG>(n * sizeof(int16_t)));
-        const int64_t first = pendingStart_ + static_cast<int64_t>(offset / channels);
-        REFERENCE_TIME start = strm::TimeOfSample(first, format_.sampleRate) - segment;
-        REFERENCE_TIME stop = strm::TimeOfSample(first + static_cast<int64_t>(n / channels), format_.sampleRate) - segment;
-        out->SetTime(&start, &stop);
-        LONGLONG mediaStart = first, mediaStop = first + static_cast<int64_t>(n / channels);
-        out->SetMediaTime(&mediaStart, &mediaStop);
-        out->SetSyncPoint(TRUE);
-        out->SetDiscontinuity(discontinuity_ ? TRUE : FALSE);
-        out->SetPreroll(stop <= 0 ? TRUE : FALSE);
-        discontinuity_ = false;
-        hr = output_.Deliver(out.get());
+        hr = DeliverSample(out.get(), pendingStart_ + static_cast<int64_t>(offset / channels), n / channels);
         offset += n;
     }
     pendingStart_ += frames;
@@ -300,6 +340,42 @@ HRESULT CAcmWrapper::Receive(IMediaSample* sample) {
     scratch_.clear();
     strm::MpegHeader h;
     if (!run_ && timed == S_OK && length >= 4 && strm::DecodeMpegHeader(data, h) && h.sampleRate == rate &&
+        h.channels == channels && pending_.empty()) {
+        // Into the output sample: its frames of the time line, what the
+        // decoder gives beyond them cut and what it leaves short silent.
+        const auto frames = static_cast<size_t>(std::max<int64_t>(end - next_, 0));
+        if (out_ && outCapacity_ - outFrames_ < frames) {
+            const HRESULT hr = DeliverOut();
+            if (hr != S_OK) return hr;
+        }
+        if (!out_) {
+            const HRESULT hr = output_.GetDeliveryBuffer(out_.put());
+            if (FAILED(hr)) return hr;
+            BYTE* p = nullptr;
+            out_->GetPointer(&p);
+            outData_ = reinterpret_cast<int16_t*>(p);
+            outCapacity_ = static_cast<size_t>(out_->GetSize()) / (2 * channels);
+            outFrames_ = 0;
+        }
+        if (outCapacity_ - outFrames_ >= frames) {
+            int16_t* dst = outData_ + outFrames_ * channels;
+            const size_t room = frames * channels;
+            size_t count = 0;
+            ok = decoder_.Decode(data, static_cast<size_t>(length), dst, room, count, scratch_, frameRate, frameChannels);
+            if (ok && frameRate == rate && frameChannels == channels) {
+                if (count < room) std::fill(dst + count, dst + room, int16_t{0});
+                scratch_.clear();
+                outFrames_ += frames;
+                next_ += static_cast<int64_t>(frames);
+                if ((outFrames_ * channels + 4608) * sizeof(int16_t) > kOutputBytes) return DeliverOut();
+                return S_OK;
+            }
+            // Not what the header announced: the general way takes what came out.
+            scratch_.insert(scratch_.begin(), dst, dst + std::min(count, room));
+            decoded = true;
+        }
+    }
+    if (!decoded && !run_ && timed == S_OK && length >= 4 && strm::DecodeMpegHeader(data, h) && h.sampleRate == rate &&
         h.channels == channels) {
         const size_t base = pending_.size();
         ok = decoder_.Decode(data, static_cast<size_t>(length), pending_, frameRate, frameChannels);

@@ -2,6 +2,8 @@
 
 #include <mpg123.h>
 
+#include <algorithm>
+#include <cstring>
 #include <mutex>
 
 namespace kvo::graph {
@@ -47,7 +49,9 @@ CMpegDecoder::~CMpegDecoder() = default;
 
 void CMpegDecoder::Reset() { handle_.reset(NewHandle()); }
 
-bool CMpegDecoder::Decode(const uint8_t* frame, size_t length, std::vector<int16_t>& pcm, uint32_t& rate, uint16_t& channels) {
+bool CMpegDecoder::Decode(const uint8_t* frame, size_t length, int16_t* out, size_t capacity, size_t& count,
+                          std::vector<int16_t>& overflow, uint32_t& rate, uint16_t& channels) {
+    count = 0;
     if (!handle_) {
         Reset();
         if (!handle_) return false;
@@ -80,7 +84,11 @@ bool CMpegDecoder::Decode(const uint8_t* frame, size_t length, std::vector<int16
         rate = static_cast<uint32_t>(frameRate);
         channels = static_cast<uint16_t>(frameChannels);
         const auto* samples = reinterpret_cast<const int16_t*>(audio);
-        pcm.insert(pcm.end(), samples, samples + bytes / sizeof(int16_t));
+        const size_t n = bytes / sizeof(int16_t);
+        const size_t direct = count < capacity ? std::min(n, capacity - count) : 0;
+        if (direct > 0) std::memcpy(out + count, samples, direct * sizeof(int16_t));
+        overflow.insert(overflow.end(), samples + direct, samples + n);
+        count += n;
         decoded = true;
     }
     return decoded;

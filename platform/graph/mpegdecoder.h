@@ -23,7 +23,15 @@ public:
     // every frame gives its full count of samples, and the time line decides
     // what of them is music. False when the frame could not
     // be decoded; the decoder is then reset and the caller fills the gap.
-    bool Decode(const uint8_t* frame, size_t length, std::vector<int16_t>& pcm, uint32_t& rate, uint16_t& channels);
+    bool Decode(const uint8_t* frame, size_t length, std::vector<int16_t>& pcm, uint32_t& rate, uint16_t& channels) {
+        size_t count = 0;
+        return Decode(frame, length, nullptr, 0, count, pcm, rate, channels);
+    }
+    // The same into a buffer of its caller's: the first `capacity` samples go
+    // to out, any further ones are appended to overflow; count becomes the
+    // number of samples decoded.
+    bool Decode(const uint8_t* frame, size_t length, int16_t* out, size_t capacity, size_t& count, std::vector<int16_t>& overflow,
+                uint32_t& rate, uint16_t& channels);
     // Forgets the bit reservoir and every filter state: the next frame starts a new stream.
     void Reset();
 

@@ -23,23 +23,23 @@ CResampler::~CResampler() = default;
 bool CResampler::Process(const float* in, size_t frames, std::vector<float>& out) {
     if (!handle_) return false;
     size_t consumed = 0;
-    do {
+    size_t used = out.size();
+    bool ok = true;
+    // libsoxr may take the input in several calls: room for all of it is
+    // made (and so zeroed) once, not again for each call.
+    for (;;) {
         const size_t room = static_cast<size_t>(static_cast<double>(frames - consumed) * ratio_) + 64;
-        const size_t base = out.size();
-        out.resize(base + room * channels_);
+        if (out.size() < used + room * channels_) out.resize(used + room * channels_);
         size_t done = 0, produced = 0;
         soxr_error_t error = soxr_process(handle_.get(), in ? in + consumed * channels_ : nullptr, in ? frames - consumed : 0,
-                                          &done, out.data() + base, room, &produced);
-        out.resize(base + produced * channels_);
-        if (error) return false;
+                                          &done, out.data() + used, room, &produced);
+        used += produced * channels_;
         consumed += done;
-        if (!in) {
-            if (produced == 0) return true;
-        } else if (done == 0 && produced == 0) {
-            return true;
-        }
-    } while (!in || consumed < frames);
-    return true;
+        if (error) ok = false;
+        if (error || (in ? consumed >= frames || (done == 0 && produced == 0) : produced == 0)) break;
+    }
+    out.resize(used);
+    return ok;
 }
 
 bool CResampler::Drain(std::vector<float>& out) { return Process(nullptr, 0, out); }

@@ -281,5 +281,32 @@ TEST_F(DlnaSrcTest, AFlushEmptiesTheBufferAndTheReadWaitsForNewData) {
     EXPECT_EQ(read.get(), b);
 }
 
+TEST_F(DlnaSrcTest, AFlushWhileAReadWaitsDropsWhatCameBeforeIt) {
+    Connect();
+    Run();
+    const auto a = Ramp(100, 0), b = Ramp(100, 1000), c = Ramp(100, 3000);
+    ASSERT_EQ(source_->Push(a.data(), 100, 0), S_OK);
+    auto read = std::async(std::launch::async, [&] {
+        std::vector<int16_t> out;
+        VARIANT_BOOL end = VARIANT_FALSE;
+        Read(out, 1200, end);
+        return out;
+    });
+    // The read took a and waits for 200 frames more; b comes while it waits.
+    ASSERT_TRUE(WaitUntil([&] { return Buffered() == 0; }));
+    ASSERT_EQ(source_->Push(b.data(), 100, 100 * UNITS / 48000), S_OK);
+    ASSERT_EQ(read.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
+    ASSERT_EQ(source_->PushBeginFlush(), S_OK);
+    ASSERT_EQ(source_->PushEndFlush(), S_OK);
+    ASSERT_EQ(source_->PushSegment(0), S_OK);
+    ASSERT_EQ(source_->Push(c.data(), 100, 0, true), S_OK);
+    ASSERT_EQ(source_->Push(c.data(), 100, 100 * UNITS / 48000), S_OK);
+    ASSERT_EQ(read.wait_for(kHangGuard), std::future_status::ready);
+    std::vector<int16_t> expected = a;
+    expected.insert(expected.end(), c.begin(), c.end());
+    expected.insert(expected.end(), c.begin(), c.end());
+    EXPECT_EQ(read.get(), expected);
+}
+
 }  // namespace
 }  // namespace kvo::test

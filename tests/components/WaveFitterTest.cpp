@@ -181,9 +181,13 @@ TEST_P(WaveFitterRateTest, ConvertsTheRateKeepingToneAndLength) {
     PushAll(Tone(frames, channels, 1000, inRate), 1152);
     const auto out = sink_->Pcm();
     EXPECT_NEAR(static_cast<double>(out.size() / 2), static_cast<double>(frames) * outRate / inRate, 1.0);
-    const auto left = Channel(out, 2, 0);
-    EXPECT_NEAR(PeakFrequency(left, outRate), 1000, 1.0);
-    EXPECT_GT(ToneSnrDb(left, 2000, left.size() - 2000, 1000, outRate), 70.0);
+    // Each channel keeps its own tone (the right one is twice the left's; a mono source's is the left's).
+    for (int c = 0; c < 2; ++c) {
+        const auto channel = Channel(out, 2, c);
+        const double hz = channels == 2 && c == 1 ? 2000 : 1000;
+        EXPECT_NEAR(PeakFrequency(channel, outRate), hz, 1.0) << "channel " << c;
+        EXPECT_GT(ToneSnrDb(channel, 2000, channel.size() - 2000, hz, outRate), 70.0) << "channel " << c;
+    }
     // Stamps follow the output's grid: each sample starts where the last ended.
     const auto samples = sink_->Samples();
     ASSERT_FALSE(samples.empty());
