@@ -287,9 +287,11 @@ Run TimedTranscoder(const fs::path& file, const ProfileDefinition& profile) {
 }
 
 // The same work with the libraries alone, on one thread: libmpg123 fed the
-// file in 64 KiB pieces to 16-bit samples, those to float, libsoxr at the
-// quality and sample format the wave fitter uses, rounded back to 16 bits
-// and put in network byte order.
+// file in 64 KiB pieces to 16-bit samples, those to float, each channel
+// through a mono libsoxr of its own at the quality the wave fitter uses (as
+// the wave fitter does: libsoxr costs less a channel alone than on
+// interleaved stereo, for the same samples), rounded back to 16 bits,
+// interleaved and put in network byte order.
 size_t DirectLibraries(const fs::path& file, unsigned outRate) {
     mpg123_handle* h = mpg123_new(nullptr, nullptr);
     if (!h) return 0;
@@ -298,45 +300,50 @@ size_t DirectLibraries(const fs::path& file, unsigned outRate) {
     mpg123_format(h, 44100, MPG123_STEREO, MPG123_ENC_SIGNED_16);
     mpg123_open_feed(h);
 
-    soxr_t soxr = nullptr;
-    if (outRate != 44100) {
+    const bool resampling = outRate != 44100;
+    soxr_t soxr[2] = {nullptr, nullptr};
+    if (resampling) {
         const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
         const soxr_quality_spec_t q = soxr_quality_spec(SOXR_HQ, 0);
         const soxr_runtime_spec_t rt = soxr_runtime_spec(1);
-        soxr = soxr_create(44100, outRate, 2, nullptr, &io, &q, &rt);
-        if (!soxr) {
+        for (soxr_t& channel : soxr) channel = soxr_create(44100, outRate, 1, nullptr, &io, &q, &rt);
+        if (!soxr[0] || !soxr[1]) {
+            for (soxr_t channel : soxr) soxr_delete(channel);
             mpg123_delete(h);
             return 0;
         }
     }
-    std::vector<float> in, out;
-    size_t filled = 0;  // samples waiting in `in`
+    std::vector<float> in[2], out[2];
+    size_t filled = 0;  // frames waiting in `in`
     std::vector<int16_t> pcm;
     size_t total = 0;
     // Rounded to nearest by adding 1.5 * 2^23, then limited to 16 bits: a
     // loop the compiler turns into vector instructions.
-    auto emit = [&](const float* v, size_t samples) {
+    auto emit = [&](size_t frames) {
         constexpr float kRound = 12582912.0f;
-        pcm.resize(samples);
-        for (size_t i = 0; i < samples; ++i) {
-            float x = (v[i] * 32768.0f + kRound) - kRound;
-            x = std::min(std::max(x, -32768.0f), 32767.0f);
-            pcm[i] = static_cast<int16_t>(__builtin_bswap16(static_cast<uint16_t>(static_cast<int32_t>(x))));
-        }
+        pcm.resize(frames * 2);
+        for (size_t c = 0; c < 2; ++c)
+            for (size_t i = 0; i < frames; ++i) {
+                float x = (out[c][i] * 32768.0f + kRound) - kRound;
+                x = std::min(std::max(x, -32768.0f), 32767.0f);
+                pcm[i * 2 + c] = static_cast<int16_t>(__builtin_bswap16(static_cast<uint16_t>(static_cast<int32_t>(x))));
+            }
         benchmark::DoNotOptimize(pcm.data());
-        total += samples * 2;
+        total += frames * 4;
     };
-    auto resample = [&](const float* v, size_t frames) {
+    auto resample = [&](bool last, size_t frames) {
         size_t done = 0;
         do {
             const size_t room = frames * outRate / 44100 + 256;
-            if (out.size() < room * 2) out.resize(room * 2);
-            size_t used = 0, made = 0;
-            soxr_process(soxr, v ? v + done * 2 : nullptr, v ? frames - done : 0, &used, out.data(), room, &made);
-            emit(out.data(), made * 2);
+            size_t used = 0, made[2] = {0, 0};
+            for (size_t c = 0; c < 2; ++c) {
+                if (out[c].size() < room) out[c].resize(room);
+                soxr_process(soxr[c], last ? nullptr : in[c].data() + done, last ? 0 : frames - done, &used, out[c].data(), room, &made[c]);
+            }
+            emit(std::min(made[0], made[1]));
             done += used;
-            if (!v && made == 0) break;
-        } while (!v || done < frames);
+            if (last && made[0] == 0) break;
+        } while (last || done < frames);
     };
 
     std::ifstream input(file, std::ios::binary);
@@ -352,26 +359,31 @@ size_t DirectLibraries(const fs::path& file, unsigned outRate) {
             if (r != MPG123_OK) break;
             const auto* s = reinterpret_cast<const int16_t*>(audio);
             const size_t samples = bytes / 2;
-            if (!soxr) {
+            if (!resampling) {
                 pcm.resize(samples);
                 for (size_t i = 0; i < samples; ++i) pcm[i] = static_cast<int16_t>(__builtin_bswap16(static_cast<uint16_t>(s[i])));
                 benchmark::DoNotOptimize(pcm.data());
                 total += bytes;
                 continue;
             }
-            if (filled + samples > in.size()) in.resize(filled + samples);
-            for (size_t i = 0; i < samples; ++i) in[filled + i] = static_cast<float>(s[i]) * (1.0f / 32768.0f);
-            filled += samples;
-            if (filled >= kDirectBlockFrames * 2) {
-                resample(in.data(), filled / 2);
+            const size_t frames = samples / 2;
+            for (auto& channel : in)
+                if (filled + frames > channel.size()) channel.resize(filled + frames);
+            for (size_t i = 0; i < frames; ++i) {
+                in[0][filled + i] = static_cast<float>(s[i * 2]) * (1.0f / 32768.0f);
+                in[1][filled + i] = static_cast<float>(s[i * 2 + 1]) * (1.0f / 32768.0f);
+            }
+            filled += frames;
+            if (filled >= kDirectBlockFrames) {
+                resample(false, filled);
                 filled = 0;
             }
         }
     }
-    if (soxr && filled > 0) resample(in.data(), filled / 2);
-    if (soxr) {
-        resample(nullptr, 0);
-        soxr_delete(soxr);
+    if (resampling) {
+        if (filled > 0) resample(false, filled);
+        resample(true, 0);
+        for (soxr_t channel : soxr) soxr_delete(channel);
     }
     mpg123_delete(h);
     return total;
