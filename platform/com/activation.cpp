@@ -208,7 +208,7 @@ HRESULT FindOrLoad(const std::u16string& path, LoadedModule*& out) {
     }
     auto canUnloadNow = reinterpret_cast<LPFNCANUNLOADNOW>(GetProcAddress(handle, "DllCanUnloadNow"));
     try {
-        t.all.push_back(std::make_unique<LoadedModule>(path, handle, getClassObject, canUnloadNow));
+        t.all.push_back(std::unique_ptr<LoadedModule>(new LoadedModule{path, handle, getClassObject, canUnloadNow}));
         t.loaded.push_back(t.all.back().get());
         t.Publish();
     } catch (...) {
