@@ -164,6 +164,15 @@ MusicLibrary::MusicLibrary(const fs::path& root, const fs::path& stateFolder, co
 
 MusicLibrary::~MusicLibrary() { StopWatching(); }
 
+namespace {
+
+// Thrown through the folder walk to end it.
+struct WalkCancelled {};
+
+}  // namespace
+
+void MusicLibrary::Cancel() { m_cancelled.store(true); }
+
 RefreshReport MusicLibrary::Refresh() {
     std::lock_guard refreshing(m_refreshLock);
     // A walk over a large index builds a table of every file's stamps and
@@ -179,6 +188,10 @@ RefreshReport MusicLibrary::Refresh() {
     } giveBack;
     const Clock::time_point start = Clock::now();
     RefreshReport report;
+    if (m_cancelled.load()) {
+        report.cancelled = true;
+        return report;
+    }
     auto merge = [&](const ChangeSet& c) {
         if (c.empty()) return;
         report.changes.systemUpdateId = c.systemUpdateId;
@@ -216,7 +229,7 @@ RefreshReport MusicLibrary::Refresh() {
             {
                 std::unique_lock l(lock);
                 queued.wait(l, [&] { return next < work.size() || !walking || stop; });
-                if (stop || next == work.size()) break;
+                if (stop || next == work.size() || m_cancelled.load(std::memory_order_relaxed)) break;
                 f = std::move(work[next++]);
             }
             FileAnalysis a = AnalyseFile(m_server, m_root, f.relative, f.stamp, &thumbnails);
@@ -234,6 +247,7 @@ RefreshReport MusicLibrary::Refresh() {
     std::thread walker([&] {
         try {
             WalkFolder(m_root, m_options.maxDepth, [&](FoundFile&& f) {
+                if (m_cancelled.load(std::memory_order_relaxed)) throw WalkCancelled{};
                 ++report.files;
                 auto it = known.find(f.relative);
                 const bool same = it != known.end() && it->second == f.stamp;
@@ -257,6 +271,10 @@ RefreshReport MusicLibrary::Refresh() {
             std::sort(gone.begin(), gone.end());
             std::lock_guard l(lock);
             removed = std::move(gone);
+            walking = false;
+        } catch (const WalkCancelled&) {
+            // Files not reached are not known to be gone: nothing is removed.
+            std::lock_guard l(lock);
             walking = false;
         } catch (...) {
             std::lock_guard l(lock);
@@ -287,6 +305,7 @@ RefreshReport MusicLibrary::Refresh() {
         walker.join();
         report.removed = removed;
         if (!report.removed.empty()) merge(m_index.Apply({}, report.removed));
+        report.cancelled = m_cancelled.load();
         report.seconds = std::chrono::duration<double>(Clock::now() - start).count();
         return report;
     }
@@ -344,6 +363,7 @@ RefreshReport MusicLibrary::Refresh() {
     walker.join();
     report.removed = removed;
     for (std::thread& w : workers) w.join();
+    report.cancelled = m_cancelled.load();
     std::sort(report.analysed.begin(), report.analysed.end());
     report.seconds = std::chrono::duration<double>(Clock::now() - start).count();
     return report;

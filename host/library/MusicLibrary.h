@@ -48,6 +48,9 @@ struct RefreshReport {
     std::vector<std::string> removed;    // no longer there
     ChangeSet changes;
     double seconds = 0;
+    // Ended by Cancel: what was analysed is in the index, the rest and the
+    // removals wait for the next refresh.
+    bool cancelled = false;
 };
 
 // Thumbnails already made from a picture, by the picture's bytes: the tracks
@@ -83,6 +86,9 @@ public:
     // Walks the folder and brings the index up to date. Files whose size
     // and time the index holds are not opened.
     RefreshReport Refresh();
+    // From any thread: a refresh under way ends after the files in hand, and
+    // later ones do nothing (for a server that stops).
+    void Cancel();
 
     // Follows the folder from another thread: each change that reaches the
     // index is handed to listener (on the watcher's thread). Throws
@@ -100,6 +106,7 @@ private:
     LibraryOptions m_options;
     LibraryIndex m_index;
     std::mutex m_refreshLock;  // one Refresh at a time
+    std::atomic<bool> m_cancelled{false};
     std::unique_ptr<Watcher> m_watcher;
 };
 

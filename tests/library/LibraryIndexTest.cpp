@@ -458,6 +458,54 @@ TEST(LibraryRestart, ARefreshOfManyFilesTakesItsRemovalsToo) {
     EXPECT_EQ(progress.back().done, 200u);
 }
 
+// A server that stops does not wait for the whole folder: the refresh ends
+// after the files in hand, keeps them, and the next start takes the rest.
+TEST(LibraryRestart, ACancelledRefreshKeepsWhatItAnalysedAndTheNextStartTakesTheRest) {
+    TempDir files;
+    TempDir state;
+    const fs::path music = files.path() / "music";
+    Names all;
+    for (const TrackSpec& spec : AlbumLibrary(300, 100, false)) {
+        WriteTrack(music, spec);
+        all.push_back(spec.relative);
+    }
+    std::sort(all.begin(), all.end());
+    const host::ServerClient& server = LibraryServer::Get().client();
+    LibraryOptions options;
+    options.threads = 1;
+    RefreshReport first;
+    {
+        // A refresh after Cancel does nothing at all.
+        MusicLibrary library(music, state.path(), server, options);
+        library.Cancel();
+        const RefreshReport none = library.Refresh();
+        EXPECT_TRUE(none.cancelled);
+        EXPECT_TRUE(none.analysed.empty());
+        EXPECT_EQ(library.index().TrackCount(), 0);
+    }
+    {
+        MusicLibrary* self = nullptr;
+        options.progress = [&](const AnalysisProgress&) { self->Cancel(); };
+        MusicLibrary library(music, state.path(), server, options);
+        self = &library;
+        first = library.Refresh();
+        EXPECT_TRUE(first.cancelled);
+        EXPECT_LT(first.analysed.size(), all.size());
+        EXPECT_TRUE(first.removed.empty());
+        EXPECT_EQ(library.index().TrackCount(), static_cast<int64_t>(first.analysed.size()));
+    }
+    options.progress = nullptr;
+    MusicLibrary next(music, state.path(), server, options);
+    const RefreshReport rest = next.Refresh();
+    EXPECT_FALSE(rest.cancelled);
+    EXPECT_TRUE(rest.removed.empty());
+    Names both = first.analysed;
+    both.insert(both.end(), rest.analysed.begin(), rest.analysed.end());
+    std::sort(both.begin(), both.end());
+    EXPECT_EQ(both, all);
+    EXPECT_EQ(next.index().TrackCount(), static_cast<int64_t>(all.size()));
+}
+
 class DamagedIndex : public testing::TestWithParam<DamageCase> {};
 
 TEST_P(DamagedIndex, IsSetAsideAndRebuilt) {
