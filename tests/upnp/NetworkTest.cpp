@@ -301,8 +301,7 @@ protected:
         ASSERT_FALSE(m_announced.udn.empty());
         m_renderer = StartRenderer(m_wav);
         m_transport = RendererTransport();
-        ASSERT_TRUE(m_transport) << "the renderer did not start: " << m_renderer->err()
-                                 << ReadText(host.dir() / "gmediarender.log").substr(0, 3000);
+        ASSERT_TRUE(m_transport) << "the renderer did not start" << RendererOutput();
         std::string didl, url;
         pugi::xml_node res;
         ASSERT_TRUE(ItemAndRes(m_announced, GetParam(), didl, url, &res)) << m_meta.answer.body;
@@ -310,8 +309,14 @@ protected:
         if (requireSize && res.attribute("size").empty()) GTEST_SKIP() << "this res has no size yet, so a renderer cannot seek in it";
         const SoapAnswer set =
             Call(*m_transport, kAvTransport, "SetAVTransportURI", {{"InstanceID", "0"}, {"CurrentURI", url}, {"CurrentURIMetaData", didl}}, kRendererCall);
-        ASSERT_EQ(set.status, 200) << set.body;
-        ASSERT_EQ(Call(*m_transport, kAvTransport, "Play", {{"InstanceID", "0"}, {"Speed", "1"}}, kRendererCall).status, 200);
+        ASSERT_EQ(set.status, 200) << set.body << RendererOutput();
+        const SoapAnswer play = Call(*m_transport, kAvTransport, "Play", {{"InstanceID", "0"}, {"Speed", "1"}}, kRendererCall);
+        ASSERT_EQ(play.status, 200) << play.body << RendererOutput();
+    }
+
+    // What the renderer said, for the message of a failed call.
+    std::string RendererOutput() {
+        return "\nrenderer: " + (m_renderer ? m_renderer->err() : std::string()) + ReadText(host.dir() / "gmediarender.log").substr(0, 3000);
     }
 
     fs::path m_tone;
