@@ -74,6 +74,8 @@ void MusicDirectory::ResCache::Put(int64_t track, std::string resources) {
         m_bytes = 0;
     }
     if (resources.size() > kMaxBytes) return;
+    // Written by appending, the text holds up to twice its room.
+    resources.shrink_to_fit();
     m_bytes += resources.size();
     auto [it, added] = m_parts.try_emplace(track, std::move(resources));
     if (!added) {
