@@ -1,8 +1,11 @@
 // What music_serve_bench's SOAP calls cost inside serve, without the HTTP
 // around them: the call read, the ContentDirectory's answer from a warm
 // index of 2,000 tagged files in 20 albums, and the answer's envelope
-// written. Browse of a 100-track album, of all 2,000, and Search over them.
+// written. Browse of a 100-track album, of all 2,000, and Search over them;
+// the two Browses also as the first of their tracks, nothing kept.
 #include <benchmark/benchmark.h>
+
+#include <optional>
 
 #include "LibraryFiles.h"
 #include "MusicDirectory.h"
@@ -48,13 +51,17 @@ std::string Envelope(const std::string& action, const std::vector<std::pair<std:
     return body + "</u:" + action + "></s:Body></s:Envelope>";
 }
 
-void Answer(benchmark::State& state, const std::string& action, const std::string& body) {
+// first: each call to a directory that has written none of the tracks before
+// (as the first call after a change of the index); otherwise, to one that
+// keeps the res it wrote, as serve's does.
+void Answer(benchmark::State& state, const std::string& action, const std::string& body, bool first = false) {
     Warm& warm = Library();
-    MusicDirectory directory(warm.library->index(), "music");
+    std::optional<MusicDirectory> directory;
     size_t bytes = 0;
     for (auto _ : state) {
+        if (first || !directory) directory.emplace(warm.library->index(), "music");
         const SoapCall call = ReadSoapCall(body, ContentDirectoryTable(), action);
-        const std::string answer = directory.AnswerText(call, "http://127.0.0.1:8200");
+        const std::string answer = directory->AnswerText(call, "http://127.0.0.1:8200");
         bytes = answer.size();
         benchmark::DoNotOptimize(answer.data());
     }
@@ -72,6 +79,8 @@ std::string BrowseBody(const std::string& id, const std::string& count) {
 
 void BrowseAlbum(benchmark::State& state) { Answer(state, "Browse", BrowseBody(Library().album, "100")); }
 void BrowseAll(benchmark::State& state) { Answer(state, "Browse", BrowseBody("all", "0")); }
+void BrowseAlbumFirst(benchmark::State& state) { Answer(state, "Browse", BrowseBody(Library().album, "100"), true); }
+void BrowseAllFirst(benchmark::State& state) { Answer(state, "Browse", BrowseBody("all", "0"), true); }
 void SearchAll(benchmark::State& state) {
     Answer(state, "Search",
            Envelope("Search", {{"ContainerID", "0"},
@@ -85,6 +94,8 @@ void SearchAll(benchmark::State& state) {
 BENCHMARK(BrowseAlbum)->Unit(benchmark::kMillisecond);
 BENCHMARK(BrowseAll)->Unit(benchmark::kMillisecond);
 BENCHMARK(SearchAll)->Unit(benchmark::kMillisecond);
+BENCHMARK(BrowseAlbumFirst)->Unit(benchmark::kMillisecond);
+BENCHMARK(BrowseAllFirst)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

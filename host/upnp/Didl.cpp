@@ -16,15 +16,20 @@ DidlFilter::DidlFilter(std::string_view filter) {
     filter = Trim(filter);
     if (filter.empty() || filter == "*") {
         m_all = filter == "*";
+        m_key = filter;
         return;
     }
     while (!filter.empty()) {
         const size_t comma = filter.find(',');
         const std::string_view name = Trim(filter.substr(0, comma));
         if (name == "*") m_all = true;
-        if (!name.empty()) m_names.emplace_back(name);
+        if (!name.empty()) {
+            m_names.emplace_back(name);
+            m_key.append(m_key.empty() ? "" : ",").append(name);
+        }
         filter = comma == std::string_view::npos ? std::string_view{} : filter.substr(comma + 1);
     }
+    if (m_all) m_key = "*";
 }
 
 bool DidlFilter::Wants(std::string_view property) const {
@@ -48,6 +53,10 @@ bool DidlFilter::WantsResAttribute(std::string_view attribute) const {
 }
 
 namespace {
+
+// Where Resources leaves a res's base URL out. Never in the text written:
+// the escaping drops such control characters.
+constexpr char kBaseMark = '\x01';
 
 constexpr std::string_view kDidlStart =
     "<DIDL-Lite xmlns=\"urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/\" xmlns:dc=\"http://purl.org/dc/elements/1.1/\" "
@@ -135,8 +144,7 @@ void DidlWriter::AddContainer(const std::string& id, const std::string& parentId
     End("container");
 }
 
-void DidlWriter::AddItem(const std::string& id, const std::string& parentId, const std::string& title,
-                         const std::vector<DidlResource>& resources, const DidlDetails& details) {
+void DidlWriter::BeginItem(const std::string& id, const std::string& parentId, const std::string& title, const DidlDetails& details) {
     if (m_empty) Markup(">");
     m_empty = false;
     Start("item");
@@ -147,16 +155,46 @@ void DidlWriter::AddItem(const std::string& id, const std::string& parentId, con
     Element("dc:title", title);
     Element("upnp:class", details.upnpClass.empty() ? std::string_view("object.item.audioItem.musicTrack") : details.upnpClass);
     Details(details);
+}
+
+void DidlWriter::Res(const DidlResource& r, bool marked) {
+    Start("res");
+    Attribute("protocolInfo", r.protocolInfo);
+    for (const auto& [name, value] : r.attributes)
+        if (m_filter.WantsResAttribute(name)) Attribute(name, value);
+    Markup(">");
+    if (marked) m_out += kBaseMark;
+    Text(r.url);
+    End("res");
+}
+
+void DidlWriter::AddItem(const std::string& id, const std::string& parentId, const std::string& title,
+                         const std::vector<DidlResource>& resources, const DidlDetails& details) {
+    BeginItem(id, parentId, title, details);
     if (m_filter.Wants("res"))
-        for (const DidlResource& r : resources) {
-            Start("res");
-            Attribute("protocolInfo", r.protocolInfo);
-            for (const auto& [name, value] : r.attributes)
-                if (m_filter.WantsResAttribute(name)) Attribute(name, value);
-            Markup(">");
-            Text(r.url);
-            End("res");
-        }
+        for (const DidlResource& r : resources) Res(r, false);
+    End("item");
+}
+
+std::string DidlWriter::Resources(const std::vector<DidlResource>& resources) {
+    std::string out;
+    if (!m_filter.Wants("res")) return out;
+    std::swap(out, m_out);
+    for (const DidlResource& r : resources) Res(r, true);
+    std::swap(out, m_out);
+    return out;
+}
+
+void DidlWriter::AddItem(const std::string& id, const std::string& parentId, const std::string& title, std::string_view resources,
+                         std::string_view base, const DidlDetails& details) {
+    BeginItem(id, parentId, title, details);
+    // The escaping goes character by character: the base escaped alone and
+    // then its path is the URL escaped whole.
+    for (size_t mark; (mark = resources.find(kBaseMark)) != std::string_view::npos; resources.remove_prefix(mark + 1)) {
+        m_out.append(resources.substr(0, mark));
+        Text(base);
+    }
+    m_out.append(resources);
     End("item");
 }
 

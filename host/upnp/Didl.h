@@ -20,9 +20,12 @@ public:
     bool Wants(std::string_view property) const;
     // Wants("res@" + attribute).
     bool WantsResAttribute(std::string_view attribute) const;
+    // The same for two filters that want the same: "*", or the names as listed.
+    const std::string& Key() const { return m_key; }
 
 private:
     bool m_all = false;
+    std::string m_key;
     std::vector<std::string> m_names;
 };
 
@@ -61,6 +64,13 @@ public:
                       const DidlDetails& details = {}, bool searchable = false);
     void AddItem(const std::string& id, const std::string& parentId, const std::string& title, const std::vector<DidlResource>& resources,
                  const DidlDetails& details = {});
+    // The res elements of resources whose urls are paths below a base URL
+    // that is given to AddItem, as this writer writes them: kept, they serve
+    // any item of a writer with the same filter and target.
+    std::string Resources(const std::vector<DidlResource>& resources);
+    // An item with res elements that Resources wrote, below base.
+    void AddItem(const std::string& id, const std::string& parentId, const std::string& title, std::string_view resources,
+                 std::string_view base, const DidlDetails& details = {});
     // Room for about this much more text, so that a long document is not
     // copied again as it grows.
     void Reserve(size_t bytes) { m_out.reserve(m_out.size() + bytes); }
@@ -69,6 +79,9 @@ public:
     std::string Finish();
 
 private:
+    void BeginItem(const std::string& id, const std::string& parentId, const std::string& title, const DidlDetails& details);
+    // One res; its url the base's place and its path when marked.
+    void Res(const DidlResource& r, bool marked);
     void Details(const DidlDetails& details);
     void Attribute(std::string_view name, std::string_view value);
     void Start(std::string_view element);   // "<element"

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <string>
+#include <unordered_map>
 
 #include "ContentDirectory.h"
 #include "LibraryIndex.h"
@@ -36,6 +37,27 @@ public:
     // The object id a container of the index goes by.
     static std::string ObjectId(const library::ContainerRef& container);
 
+    // The res elements of the tracks that calls have written, each without
+    // the base URL, so that a page of tracks met before reads none of their
+    // profiles: for one filter and target at a time, up to a bound, and all
+    // dropped when the index has changed. Only the device's thread uses it.
+    class ResCache {
+    public:
+        static constexpr size_t kMaxBytes = size_t{2} << 20;
+        // For a call: keeps what it holds only for the same key and update id.
+        void Use(uint32_t updateId, const std::string& key);
+        const std::string* Find(int64_t track) const;
+        void Put(int64_t track, std::string resources);
+        size_t Bytes() const { return m_bytes; }
+
+    private:
+        bool m_used = false;
+        uint32_t m_updateId = 0;
+        std::string m_key;
+        std::unordered_map<int64_t, std::string> m_parts;
+        size_t m_bytes = 0;
+    };
+
 private:
     struct Answer;
     static Arguments Counts(const Answer& a);
@@ -48,6 +70,7 @@ private:
 
     library::LibraryIndex& m_index;
     std::string m_rootTitle;
+    ResCache m_res;
 };
 
 }  // namespace kvo::host::upnp
