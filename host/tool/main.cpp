@@ -495,15 +495,16 @@ int ServeCommand(const Args& args) {
         auto filling = std::make_shared<std::thread>([&music, announce] {
             try {
                 const library::RefreshReport r = music.Refresh();
-                announce(r.changes);
                 if (r.cancelled) {
                     std::printf("kvohost: library: stopped with %zu file(s) analysed; the rest waits for the next start\n", r.analysed.size());
                     std::fflush(stdout);
+                    announce(r.changes);
                     return;
                 }
                 std::printf("kvohost: library: %zu file(s), %zu analysed, %zu removed, in %.3f s\n", r.files, r.analysed.size(),
                             r.removed.size(), r.seconds);
                 std::fflush(stdout);
+                announce(r.changes);
                 music.StartWatching(announce);
             } catch (const std::exception& e) {
                 std::fprintf(stderr, "kvohost: serve: library: %s\n", e.what());
