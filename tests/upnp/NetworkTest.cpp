@@ -33,6 +33,7 @@ constexpr const char* kClientInterface = "kvo1";
 constexpr int kRendererPort = 49494;
 // The renderer answers Play and Seek once its pipeline has moved: slow on a loaded machine.
 constexpr std::chrono::seconds kRendererCall{90};
+constexpr int kRendererAttempts = 3;
 
 // Moves this thread, and so every process it starts, into a new network
 // namespace with the veth pair. Empty when done, else why it cannot be.
@@ -299,19 +300,37 @@ protected:
         m_tone = host.WriteTone("sweep.mp3", sweep, {}, media);
         m_server = Serve(media, m_announced);
         ASSERT_FALSE(m_announced.udn.empty());
-        m_renderer = StartRenderer(m_wav);
-        m_transport = RendererTransport();
-        ASSERT_TRUE(m_transport) << "the renderer did not start" << RendererOutput();
         std::string didl, url;
         pugi::xml_node res;
         ASSERT_TRUE(ItemAndRes(m_announced, GetParam(), didl, url, &res)) << m_meta.answer.body;
         // A renderer seeks in a stream it knows the length of.
         if (requireSize && res.attribute("size").empty()) GTEST_SKIP() << "this res has no size yet, so a renderer cannot seek in it";
-        const SoapAnswer set =
-            Call(*m_transport, kAvTransport, "SetAVTransportURI", {{"InstanceID", "0"}, {"CurrentURI", url}, {"CurrentURIMetaData", didl}}, kRendererCall);
-        ASSERT_EQ(set.status, 200) << set.body << RendererOutput();
-        const SoapAnswer play = Call(*m_transport, kAvTransport, "Play", {{"InstanceID", "0"}, {"Speed", "1"}}, kRendererCall);
-        ASSERT_EQ(play.status, 200) << play.body << RendererOutput();
+        for (int attempt = 1;; ++attempt) {
+            m_renderer = StartRenderer(m_wav);
+            m_transport = RendererTransport();
+            ASSERT_TRUE(m_transport) << "the renderer did not start" << RendererOutput();
+            const SoapAnswer set = Call(*m_transport, kAvTransport, "SetAVTransportURI",
+                                        {{"InstanceID", "0"}, {"CurrentURI", url}, {"CurrentURIMetaData", didl}}, kRendererCall);
+            const SoapAnswer play =
+                set.status == 200 ? Call(*m_transport, kAvTransport, "Play", {{"InstanceID", "0"}, {"Speed", "1"}}, kRendererCall) : SoapAnswer{};
+            if (set.status == 200 && play.status == 200) return;
+            // The renderer has a race of its own: its collector of state
+            // changes asserts when a change of its pipeline meets an action,
+            // and the process ends. That one is tried again, with a new renderer.
+            if (attempt < kRendererAttempts && RendererAborted()) {
+                m_renderer->Stop();
+                fs::remove(m_wav);
+                continue;
+            }
+            ASSERT_EQ(set.status, 200) << set.body << RendererOutput();
+            ASSERT_EQ(play.status, 200) << play.body << RendererOutput();
+        }
+    }
+
+    bool RendererAborted() {
+        if (!m_renderer || !m_renderer->WaitForError("Assertion", std::chrono::seconds(5))) return false;
+        for (int i = 0; i < 50 && !m_renderer->Exited(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        return m_renderer->Exited();
     }
 
     // What the renderer said, for the message of a failed call.
