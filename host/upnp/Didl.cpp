@@ -127,14 +127,18 @@ void DidlWriter::Details(const DidlDetails& d) {
     }
 }
 
-void DidlWriter::AddContainer(const std::string& id, const std::string& parentId, const std::string& title, size_t childCount,
-                              const DidlDetails& details, bool searchable) {
+void DidlWriter::StartObject(std::string_view element, const std::string& id, const std::string& parentId) {
     if (m_empty) Markup(">");
     m_empty = false;
-    Start("container");
+    Start(element);
     Attribute("id", id);
     Attribute("parentID", parentId);
     Attribute("restricted", "1");
+}
+
+void DidlWriter::AddContainer(const std::string& id, const std::string& parentId, const std::string& title, size_t childCount,
+                              const DidlDetails& details, bool searchable) {
+    StartObject("container", id, parentId);
     if (m_filter.Wants("@childCount")) Attribute("childCount", std::to_string(childCount));
     if (m_filter.Wants("@searchable")) Attribute("searchable", searchable ? "1" : "0");
     Markup(">");
@@ -145,12 +149,7 @@ void DidlWriter::AddContainer(const std::string& id, const std::string& parentId
 }
 
 void DidlWriter::BeginItem(const std::string& id, const std::string& parentId, const std::string& title, const DidlDetails& details) {
-    if (m_empty) Markup(">");
-    m_empty = false;
-    Start("item");
-    Attribute("id", id);
-    Attribute("parentID", parentId);
-    Attribute("restricted", "1");
+    StartObject("item", id, parentId);
     Markup(">");
     Element("dc:title", title);
     Element("upnp:class", details.upnpClass.empty() ? std::string_view("object.item.audioItem.musicTrack") : details.upnpClass);

@@ -79,6 +79,8 @@ public:
     std::string Finish();
 
 private:
+    // "<container" or "<item" with the attributes every object has, its tag left open.
+    void StartObject(std::string_view element, const std::string& id, const std::string& parentId);
     void BeginItem(const std::string& id, const std::string& parentId, const std::string& title, const DidlDetails& details);
     // One res; its url the base's place and its path when marked.
     void Res(const DidlResource& r, bool marked);
