@@ -109,7 +109,12 @@ void DidlWriter::Attribute(std::string_view name, std::string_view value) {
     m_out += m_nested ? "&quot;" : "\"";
 }
 
-void DidlWriter::Details(const DidlDetails& d) {
+void DidlWriter::Url(std::string_view url, bool marked) {
+    if (marked) m_out += kBaseMark;
+    Text(url);
+}
+
+void DidlWriter::Details(const DidlDetails& d, bool marked) {
     auto text = [&](const char* name, const std::string& value) {
         if (!value.empty() && m_filter.Wants(name)) Element(name, value);
     };
@@ -122,7 +127,7 @@ void DidlWriter::Details(const DidlDetails& d) {
         Start("upnp:albumArtURI");
         if (!d.albumArtProfile.empty()) Attribute("dlna:profileID", d.albumArtProfile);
         Markup(">");
-        Text(d.albumArtUri);
+        Url(d.albumArtUri, marked);
         End("upnp:albumArtURI");
     }
 }
@@ -144,16 +149,19 @@ void DidlWriter::AddContainer(const std::string& id, const std::string& parentId
     Markup(">");
     Element("dc:title", title);
     Element("upnp:class", details.upnpClass.empty() ? std::string_view("object.container.storageFolder") : details.upnpClass);
-    Details(details);
+    Details(details, false);
     End("container");
 }
 
-void DidlWriter::BeginItem(const std::string& id, const std::string& parentId, const std::string& title, const DidlDetails& details) {
-    StartObject("item", id, parentId);
+void DidlWriter::ItemContent(const std::string& title, const std::vector<DidlResource>& resources, const DidlDetails& details,
+                             bool marked) {
     Markup(">");
     Element("dc:title", title);
     Element("upnp:class", details.upnpClass.empty() ? std::string_view("object.item.audioItem.musicTrack") : details.upnpClass);
-    Details(details);
+    Details(details, marked);
+    if (m_filter.Wants("res"))
+        for (const DidlResource& r : resources) Res(r, marked);
+    End("item");
 }
 
 void DidlWriter::Res(const DidlResource& r, bool marked) {
@@ -162,39 +170,33 @@ void DidlWriter::Res(const DidlResource& r, bool marked) {
     for (const auto& [name, value] : r.attributes)
         if (m_filter.WantsResAttribute(name)) Attribute(name, value);
     Markup(">");
-    if (marked) m_out += kBaseMark;
-    Text(r.url);
+    Url(r.url, marked);
     End("res");
 }
 
 void DidlWriter::AddItem(const std::string& id, const std::string& parentId, const std::string& title,
                          const std::vector<DidlResource>& resources, const DidlDetails& details) {
-    BeginItem(id, parentId, title, details);
-    if (m_filter.Wants("res"))
-        for (const DidlResource& r : resources) Res(r, false);
-    End("item");
+    StartObject("item", id, parentId);
+    ItemContent(title, resources, details, false);
 }
 
-std::string DidlWriter::Resources(const std::vector<DidlResource>& resources) {
+std::string DidlWriter::ItemBody(const std::string& title, const std::vector<DidlResource>& resources, const DidlDetails& details) {
     std::string out;
-    if (!m_filter.Wants("res")) return out;
     std::swap(out, m_out);
-    for (const DidlResource& r : resources) Res(r, true);
+    ItemContent(title, resources, details, true);
     std::swap(out, m_out);
     return out;
 }
 
-void DidlWriter::AddItem(const std::string& id, const std::string& parentId, const std::string& title, std::string_view resources,
-                         std::string_view base, const DidlDetails& details) {
-    BeginItem(id, parentId, title, details);
+void DidlWriter::AddItem(const std::string& id, const std::string& parentId, std::string_view body, std::string_view base) {
+    StartObject("item", id, parentId);
     // The escaping goes character by character: the base escaped alone and
     // then its path is the URL escaped whole.
-    for (size_t mark; (mark = resources.find(kBaseMark)) != std::string_view::npos; resources.remove_prefix(mark + 1)) {
-        m_out.append(resources.substr(0, mark));
+    for (size_t mark; (mark = body.find(kBaseMark)) != std::string_view::npos; body.remove_prefix(mark + 1)) {
+        m_out.append(body.substr(0, mark));
         Text(base);
     }
-    m_out.append(resources);
-    End("item");
+    m_out.append(body);
 }
 
 std::string DidlWriter::Finish() {

@@ -64,13 +64,13 @@ public:
                       const DidlDetails& details = {}, bool searchable = false);
     void AddItem(const std::string& id, const std::string& parentId, const std::string& title, const std::vector<DidlResource>& resources,
                  const DidlDetails& details = {});
-    // The res elements of resources whose urls are paths below a base URL
-    // that is given to AddItem, as this writer writes them: kept, they serve
-    // any item of a writer with the same filter and target.
-    std::string Resources(const std::vector<DidlResource>& resources);
-    // An item with res elements that Resources wrote, below base.
-    void AddItem(const std::string& id, const std::string& parentId, const std::string& title, std::string_view resources,
-                 std::string_view base, const DidlDetails& details = {});
+    // All of an item that follows its id and parent, as this writer writes
+    // it, with the urls of its res and its albumArtUri paths below a base URL
+    // given to AddItem: kept, it serves any item of a writer with the same
+    // filter and target, under any parent.
+    std::string ItemBody(const std::string& title, const std::vector<DidlResource>& resources, const DidlDetails& details);
+    // An item of a body that ItemBody wrote, below base.
+    void AddItem(const std::string& id, const std::string& parentId, std::string_view body, std::string_view base);
     // Room for about this much more text, so that a long document is not
     // copied again as it grows.
     void Reserve(size_t bytes) { m_out.reserve(m_out.size() + bytes); }
@@ -81,10 +81,12 @@ public:
 private:
     // "<container" or "<item" with the attributes every object has, its tag left open.
     void StartObject(std::string_view element, const std::string& id, const std::string& parentId);
-    void BeginItem(const std::string& id, const std::string& parentId, const std::string& title, const DidlDetails& details);
-    // One res; its url the base's place and its path when marked.
+    // From the end of the start tag to the end of the item; each url the
+    // base's place and its path when marked.
+    void ItemContent(const std::string& title, const std::vector<DidlResource>& resources, const DidlDetails& details, bool marked);
     void Res(const DidlResource& r, bool marked);
-    void Details(const DidlDetails& details);
+    void Details(const DidlDetails& details, bool marked);
+    void Url(std::string_view url, bool marked);
     void Attribute(std::string_view name, std::string_view value);
     void Start(std::string_view element);   // "<element"
     void End(std::string_view element);     // "</element>"

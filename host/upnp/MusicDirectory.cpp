@@ -53,7 +53,7 @@ struct MusicDirectory::Answer {
     uint32_t updateId = 0;
 };
 
-void MusicDirectory::ResCache::Use(uint32_t updateId, const std::string& key) {
+void MusicDirectory::ItemCache::Use(uint32_t updateId, const std::string& key) {
     if (m_used && updateId == m_updateId && key == m_key) return;
     m_used = true;
     m_updateId = updateId;
@@ -62,25 +62,25 @@ void MusicDirectory::ResCache::Use(uint32_t updateId, const std::string& key) {
     m_bytes = 0;
 }
 
-const std::string* MusicDirectory::ResCache::Find(int64_t track) const {
+const std::string* MusicDirectory::ItemCache::Find(int64_t track) const {
     const auto it = m_parts.find(track);
     return it == m_parts.end() ? nullptr : &it->second;
 }
 
-void MusicDirectory::ResCache::Put(int64_t track, std::string resources) {
+void MusicDirectory::ItemCache::Put(int64_t track, std::string body) {
     // Full, it starts again: the tracks browsed last are the likely next.
-    if (m_bytes + resources.size() > kMaxBytes) {
+    if (m_bytes + body.size() > kMaxBytes) {
         m_parts.clear();
         m_bytes = 0;
     }
-    if (resources.size() > kMaxBytes) return;
+    if (body.size() > kMaxBytes) return;
     // Written by appending, the text holds up to twice its room.
-    resources.shrink_to_fit();
-    m_bytes += resources.size();
-    auto [it, added] = m_parts.try_emplace(track, std::move(resources));
+    body.shrink_to_fit();
+    m_bytes += body.size();
+    auto [it, added] = m_parts.try_emplace(track, std::move(body));
     if (!added) {
         m_bytes -= it->second.size();
-        it->second = std::move(resources);
+        it->second = std::move(body);
     }
 }
 
@@ -94,46 +94,46 @@ namespace {
 
 class Writer {
 public:
-    Writer(lib::LibraryIndex& index, MusicDirectory::ResCache& cache, const DidlFilter& filter, const std::string& baseUrl, DidlTarget target)
+    Writer(lib::LibraryIndex& index, MusicDirectory::ItemCache& cache, const DidlFilter& filter, const std::string& baseUrl, DidlTarget target)
         : m_index(index), m_cache(cache), m_filter(filter), m_base(baseUrl), m_cacheKey((target.inArgument ? "1" : "0") + filter.Key()),
           m_didl(filter, std::move(target)) {}
 
     void Track(const lib::TrackRecord& t, const std::string& parentId) {
-        m_didl.AddItem(ItemId(t), parentId, t.tags.title, Resources(t, m_index.Profiles(t.id)), m_base, Details(t));
+        const bool res = m_filter.Wants("res");
+        m_didl.AddItem(ItemId(t), parentId, Body(t, res ? m_index.Profiles(t.id) : std::vector<lib::ProfileRecord>{}), m_base);
     }
 
-    // Tracks with the res elements of those met before as the cache keeps
-    // them, and the profiles of the others read at once.
+    // Tracks with the bodies of those met before as the cache keeps them,
+    // and the profiles of the others read at once.
     void Tracks(const std::vector<lib::TrackRecord>& tracks, const std::function<std::string(const lib::TrackRecord&)>& parentOf) {
         if (tracks.empty()) return;
-        const bool res = m_filter.Wants("res");
-        if (res) m_cache.Use(m_index.SystemUpdateId(), m_cacheKey);
+        m_cache.Use(m_index.SystemUpdateId(), m_cacheKey);
         std::vector<const std::string*> kept(tracks.size(), nullptr);
         std::vector<int64_t> missing;
         std::vector<size_t> missingAt;
-        for (size_t i = 0; res && i < tracks.size(); ++i)
+        for (size_t i = 0; i < tracks.size(); ++i)
             if (!(kept[i] = m_cache.Find(tracks[i].id))) {
                 missing.push_back(tracks[i].id);
                 missingAt.push_back(i);
             }
         std::vector<std::string> made(missing.size());
         if (!missing.empty()) {
-            const std::vector<std::vector<lib::ProfileRecord>> profiles = m_index.Profiles(missing);
+            std::vector<std::vector<lib::ProfileRecord>> profiles =
+                m_filter.Wants("res") ? m_index.Profiles(missing) : std::vector<std::vector<lib::ProfileRecord>>(missing.size());
             for (size_t m = 0; m < missing.size(); ++m) {
-                made[m] = Resources(tracks[missingAt[m]], profiles[m]);
+                made[m] = Body(tracks[missingAt[m]], profiles[m]);
                 kept[missingAt[m]] = &made[m];
             }
         }
-        // A track with two res takes some 1.3 KB.
-        m_didl.Reserve(tracks.size() * 1536);
-        static const std::string none;
-        for (size_t i = 0; i < tracks.size(); ++i)
-            m_didl.AddItem(ItemId(tracks[i]), parentOf(tracks[i]), tracks[i].tags.title, kept[i] ? *kept[i] : none, m_base, Details(tracks[i]));
+        size_t bytes = 0;
+        for (const std::string* body : kept) bytes += body->size() + 96;
+        m_didl.Reserve(bytes + bytes / 8);
+        for (size_t i = 0; i < tracks.size(); ++i) m_didl.AddItem(ItemId(tracks[i]), parentOf(tracks[i]), *kept[i], m_base);
         for (size_t m = 0; m < missing.size(); ++m) m_cache.Put(missing[m], std::move(made[m]));
     }
 
-    // A track's res elements, their urls below the base.
-    std::string Resources(const lib::TrackRecord& t, const std::vector<lib::ProfileRecord>& profiles) {
+    // All of a track's item but its ids, its urls below the base.
+    std::string Body(const lib::TrackRecord& t, const std::vector<lib::ProfileRecord>& profiles) {
         // The res list is made anew for each track in the same strings.
         m_resources.resize(profiles.size());
         for (size_t i = 0; i < profiles.size(); ++i) {
@@ -143,18 +143,14 @@ public:
             r.protocolInfo = form.protocolInfo;
             ResAttributes(profiles[i].info, r.attributes);
         }
-        return m_didl.Resources(m_resources);
-    }
-
-    DidlDetails Details(const lib::TrackRecord& t) {
         DidlDetails d;
         d.artist = t.tags.artist;
         d.album = t.tags.album;
         d.genre = t.tags.genre;
         d.trackNumber = t.tags.track;
         d.date = Date(t.tags.year);
-        Cover(d, t.coverId);
-        return d;
+        Cover(d, t.coverId, "");
+        return m_didl.ItemBody(t.tags.title, m_resources, d);
     }
 
     void Group(const ContainerRef& ref, const lib::GroupRecord& g, const std::string& parentId) {
@@ -163,7 +159,7 @@ public:
         if (ref.kind == ContainerKind::Album) {
             d.upnpClass = "object.container.album.musicAlbum";
             d.artist = g.artist;
-            Cover(d, g.coverId);
+            Cover(d, g.coverId, m_base);
         }
         if (ref.kind == ContainerKind::Genre) d.upnpClass = "object.container.genre.musicGenre";
         m_didl.AddContainer(MusicDirectory::ObjectId(ref), parentId, g.name, static_cast<size_t>(g.childCount), d, true);
@@ -199,9 +195,9 @@ private:
         return m_forms.emplace_back(Form{f, ProtocolInfo(f), path.substr(path.rfind('/') + 1)});
     }
 
-    void Cover(DidlDetails& d, int64_t coverId) {
+    void Cover(DidlDetails& d, int64_t coverId, const std::string& base) {
         if (coverId <= 0) return;
-        d.albumArtUri = m_base + CoverPath(coverId);
+        d.albumArtUri = base + CoverPath(coverId);
         // The profile is the cover's own; asked once per cover and call.
         auto it = m_profiles.find(coverId);
         if (it == m_profiles.end()) {
@@ -212,7 +208,7 @@ private:
     }
 
     lib::LibraryIndex& m_index;
-    MusicDirectory::ResCache& m_cache;
+    MusicDirectory::ItemCache& m_cache;
     const DidlFilter& m_filter;
     const std::string& m_base;
     const std::string m_cacheKey;
@@ -243,7 +239,7 @@ uint32_t Count(int64_t n) { return static_cast<uint32_t>(std::clamp<int64_t>(n, 
 
 MusicDirectory::Answer MusicDirectory::Browse(const std::string& objectId, bool metadata, const DidlFilter& filter, lib::Page page,
                                               const std::string& sort, const std::string& baseUrl, DidlTarget target) {
-    Writer out(m_index, m_res, filter, baseUrl, std::move(target));
+    Writer out(m_index, m_items, filter, baseUrl, std::move(target));
     Answer a;
     const std::optional<ContainerRef> parsed = objectId == "0" ? std::optional(ContainerRef{}) : lib::ParseContainerName(objectId);
     // A track is "i" and its file's id.
@@ -360,7 +356,7 @@ MusicDirectory::Answer MusicDirectory::Search(const std::string& containerId, co
                                               lib::Page page, const std::string& sort, const std::string& baseUrl, DidlTarget target) {
     const std::optional<ContainerRef> within = containerId == "0" ? std::optional(ContainerRef{}) : lib::ParseContainerName(containerId);
     if (!within) throw ActionError(kNoSuchObject, "no container " + XmlText(containerId.substr(0, 64)));
-    Writer out(m_index, m_res, filter, baseUrl, std::move(target));
+    Writer out(m_index, m_items, filter, baseUrl, std::move(target));
     Answer a;
     try {
         const lib::Paged<lib::TrackRecord> list = m_index.Search(*within, criteria, sort, page);

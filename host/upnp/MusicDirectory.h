@@ -37,17 +37,18 @@ public:
     // The object id a container of the index goes by.
     static std::string ObjectId(const library::ContainerRef& container);
 
-    // The res elements of the tracks that calls have written, each without
-    // the base URL, so that a page of tracks met before reads none of their
-    // profiles: for one filter and target at a time, up to a bound, and all
-    // dropped when the index has changed. Only the device's thread uses it.
-    class ResCache {
+    // The items of the tracks that calls have written, each without its ids
+    // and the base URL, so that a page of tracks met before is copied, its
+    // profiles unread: for one filter and target at a time, up to a bound,
+    // and all dropped when the index has changed. Only the device's thread
+    // uses it.
+    class ItemCache {
     public:
-        static constexpr size_t kMaxBytes = size_t{2} << 20;
+        static constexpr size_t kMaxBytes = size_t{4} << 20;
         // For a call: keeps what it holds only for the same key and update id.
         void Use(uint32_t updateId, const std::string& key);
         const std::string* Find(int64_t track) const;
-        void Put(int64_t track, std::string resources);
+        void Put(int64_t track, std::string body);
         size_t Bytes() const { return m_bytes; }
 
     private:
@@ -70,7 +71,7 @@ private:
 
     library::LibraryIndex& m_index;
     std::string m_rootTitle;
-    ResCache m_res;
+    ItemCache m_items;
 };
 
 }  // namespace kvo::host::upnp

@@ -316,28 +316,35 @@ TEST(DidlWriter, IntoAnAnswerItIsTheDocumentEscapedOnceMore) {
                               "xmlns:upnp=&quot;urn:schemas-upnp-org:metadata-1-0/upnp/&quot; xmlns:dlna=&quot;urn:schemas-dlna-org:metadata-1-0/&quot;/&gt;");
 }
 
-// res written once below no base, and joined to a base as items are written,
-// are the item written with its whole URLs: for every filter and target, in
-// another writer of the same filter and target too, whatever the base holds.
-TEST(DidlWriter, ResWrittenBeforeAndJoinedToTheirBaseAreTheItemWrittenWhole) {
+// An item's body written once below no base, and joined to a base and ids
+// as items are written, is the item written with its whole URLs: for every
+// filter and target, in another writer of the same filter and target too,
+// whatever the base holds.
+TEST(DidlWriter, ABodyWrittenBeforeAndJoinedToItsBaseIsTheItemWrittenWhole) {
     const std::vector<DidlResource> paths = {{"/media/1/mp3", "http-get:*:audio/mpeg:DLNA.ORG_PN=MP3", {{"duration", "0:00:02.000"}, {"size", "46"}}},
                                              {"/media/1/l&pcm", "http-get:*:audio/L16;rate=44100", {{"duration", "0:00:02.000"}, {"bitrate", "1"}}}};
     DidlDetails d;
     d.artist = "A & B";
-    for (const char* filter : {"*", "", "dc:title", "res", "res@size,dc:title", "upnp:artist, res@bitrate"})
+    d.trackNumber = 3;
+    d.albumArtUri = "/cover/7";
+    d.albumArtProfile = "JPEG_TN";
+    DidlDetails plain;
+    for (const char* filter : {"*", "", "dc:title", "res", "res@size,dc:title", "upnp:artist, res@bitrate", "upnp:albumArtURI"})
         for (const bool inArgument : {false, true})
             for (const std::string base : {"http://127.0.0.1:8200", "http://h/a&b\"<>\x01\t", ""}) {
                 const DidlFilter f(filter);
                 std::vector<DidlResource> whole = paths;
                 for (DidlResource& r : whole) r.url = base + r.url;
+                DidlDetails wholeDetails = d;
+                wholeDetails.albumArtUri = base + d.albumArtUri;
                 DidlWriter expected(f, {"<Result>", inArgument});
-                expected.AddItem("i1", "all", "t", whole, d);
-                expected.AddItem("i2", "all", "u", {}, d);
+                expected.AddItem("i1", "all", "t", whole, wholeDetails);
+                expected.AddItem("i2", "album/4", "u<", {}, plain);
                 DidlWriter early(f, {"<Result>", inArgument});
-                const std::string res = early.Resources(paths);
+                const std::string body = early.ItemBody("t", paths, d);
                 DidlWriter joined(f, {"<Result>", inArgument});
-                joined.AddItem("i1", "all", "t", res, base, d);
-                joined.AddItem("i2", "all", "u", early.Resources({}), base, d);
+                joined.AddItem("i1", "all", body, base);
+                joined.AddItem("i2", "album/4", early.ItemBody("u<", {}, plain), base);
                 EXPECT_EQ(joined.Finish(), expected.Finish()) << filter << " " << inArgument << " " << base;
             }
 }

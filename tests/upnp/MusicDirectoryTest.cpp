@@ -14,8 +14,8 @@ namespace {
 namespace fs = std::filesystem;
 using test::TempDir;
 
-TEST(ResCache, KeepsForOneKeyAndUpdateIdWithinItsBound) {
-    MusicDirectory::ResCache cache;
+TEST(ItemCache, KeepsForOneKeyAndUpdateIdWithinItsBound) {
+    MusicDirectory::ItemCache cache;
     cache.Use(4, "1*");
     EXPECT_EQ(cache.Find(1), nullptr);
     cache.Put(1, "a");
@@ -37,16 +37,16 @@ TEST(ResCache, KeepsForOneKeyAndUpdateIdWithinItsBound) {
     }
     // Full, it keeps the newest; one part beyond the bound is not kept.
     const std::string part(64 << 10, 'r');
-    const int64_t count = static_cast<int64_t>(MusicDirectory::ResCache::kMaxBytes / part.size()) * 3 / 2;
+    const int64_t count = static_cast<int64_t>(MusicDirectory::ItemCache::kMaxBytes / part.size()) * 3 / 2;
     for (int64_t t = 1; t <= count; ++t) {
         cache.Put(t, part);
-        EXPECT_LE(cache.Bytes(), MusicDirectory::ResCache::kMaxBytes);
+        EXPECT_LE(cache.Bytes(), MusicDirectory::ItemCache::kMaxBytes);
         EXPECT_NE(cache.Find(t), nullptr);
     }
     EXPECT_EQ(cache.Find(1), nullptr);
-    cache.Put(count + 1, std::string(MusicDirectory::ResCache::kMaxBytes + 1, 'r'));
+    cache.Put(count + 1, std::string(MusicDirectory::ItemCache::kMaxBytes + 1, 'r'));
     EXPECT_EQ(cache.Find(count + 1), nullptr);
-    EXPECT_LE(cache.Bytes(), MusicDirectory::ResCache::kMaxBytes);
+    EXPECT_LE(cache.Bytes(), MusicDirectory::ItemCache::kMaxBytes);
 }
 
 std::string Envelope(const std::string& action, const std::vector<std::pair<std::string, std::string>>& arguments) {
