@@ -63,6 +63,16 @@ constexpr const char* kTrackColumns =
     "t.id, t.file_id, t.relative, t.folder, IFNULL(t.album_id, 0), t.size, t.mtime, t.title, t.artist, t.album_artist, t.album, "
     "t.genre, t.track_no, t.disc_no, t.year, t.duration_ms, t.bitrate, IFNULL(t.cover, 0)";
 
+constexpr const char* kTrackKeyColumns = "t.id, t.file_id, t.folder";
+
+TrackRecord ReadTrackKeys(const sql::Statement& s) {
+    TrackRecord t;
+    t.id = s.Int(0);
+    t.fileId = s.Text(1);
+    t.folderId = s.Int(2);
+    return t;
+}
+
 TrackRecord ReadTrack(const sql::Statement& s, int first = 0) {
     TrackRecord t;
     t.id = s.Int(first + 0);
@@ -627,7 +637,7 @@ const char* kAlbumColumns =
 }  // namespace
 
 Paged<TrackRecord> LibraryIndex::TrackList(const std::string& where, const std::vector<SqlValue>& params, std::string_view sort,
-                                           const std::string& defaultOrder, Page page) {
+                                           const std::string& defaultOrder, Page page, TrackFields fields) {
     const std::string sortSql = SortToSql(sort);
     const std::string order = sortSql.empty() ? defaultOrder : sortSql + ", t.id";
     std::lock_guard lock(m_readLock);
@@ -639,12 +649,13 @@ Paged<TrackRecord> LibraryIndex::TrackList(const std::string& where, const std::
         out.total = count.Step() ? count.Int(0) : 0;
         count.Reset();
     }
-    const Reader::Use sUse(m_reader->Cached(std::string("SELECT ") + kTrackColumns + " FROM tracks t WHERE t.playable = 1 AND " + where +
-                                          " ORDER BY " + order + " LIMIT ? OFFSET ?"));
+    const bool keys = fields == TrackFields::Keys;
+    const Reader::Use sUse(m_reader->Cached(std::string("SELECT ") + (keys ? kTrackKeyColumns : kTrackColumns) +
+                                          " FROM tracks t WHERE t.playable = 1 AND " + where + " ORDER BY " + order + " LIMIT ? OFFSET ?"));
     sql::Statement& s = *sUse;
     s.Bind(params);
     BindPage(s, page);
-    while (s.Step()) out.items.push_back(ReadTrack(s));
+    while (s.Step()) out.items.push_back(keys ? ReadTrackKeys(s) : ReadTrack(s));
     s.Reset();
     return out;
 }
@@ -667,7 +678,7 @@ Paged<GroupRecord> LibraryIndex::GroupList(const std::string& countSql, const st
     return out;
 }
 
-Paged<FolderChild> LibraryIndex::FolderChildren(int64_t folderId, Page page, std::string_view sort) {
+Paged<FolderChild> LibraryIndex::FolderChildren(int64_t folderId, Page page, std::string_view sort, TrackFields fields) {
     Paged<FolderChild> out;
     int64_t folderCount = 0;
     {
@@ -692,7 +703,7 @@ Paged<FolderChild> LibraryIndex::FolderChildren(int64_t folderId, Page page, std
     Page trackPage{std::max<int64_t>(0, page.offset - folderCount), page.count > 0 ? page.count - taken : 0};
     const bool wantTracks = page.count <= 0 || trackPage.count > 0;
     Paged<TrackRecord> tracks =
-        TrackList("t.folder = ?", {folderId}, sort, kFolderTrackOrder, wantTracks ? trackPage : Page{0, 1});
+        TrackList("t.folder = ?", {folderId}, sort, kFolderTrackOrder, wantTracks ? trackPage : Page{0, 1}, fields);
     if (wantTracks)
         for (TrackRecord& t : tracks.items) out.items.push_back({std::nullopt, std::move(t)});
     out.total = folderCount + tracks.total;
@@ -750,22 +761,23 @@ std::pair<std::string, std::vector<SqlValue>> Within(const ContainerRef& c, cons
 
 }  // namespace
 
-Paged<TrackRecord> LibraryIndex::Tracks(const ContainerRef& container, Page page, std::string_view sort) {
+Paged<TrackRecord> LibraryIndex::Tracks(const ContainerRef& container, Page page, std::string_view sort, TrackFields fields) {
     auto [where, params] = Within(container, std::nullopt, false);
     const std::string& order = container.kind == ContainerKind::Album    ? kAlbumTrackOrder
                                : container.kind == ContainerKind::Folder ? kFolderTrackOrder
                                                                          : kDefaultTrackOrder;
-    return TrackList(where, params, sort, order, page);
+    return TrackList(where, params, sort, order, page, fields);
 }
 
-Paged<TrackRecord> LibraryIndex::Search(const ContainerRef& within, std::string_view criteria, std::string_view sort, Page page) {
+Paged<TrackRecord> LibraryIndex::Search(const ContainerRef& within, std::string_view criteria, std::string_view sort, Page page,
+                                        TrackFields fields) {
     const std::unique_ptr<SearchNode> tree = ParseSearchCriteria(criteria);
     SqlFragment condition = SearchToSql(*tree);
     std::optional<FolderRecord> folder;
     if (within.kind == ContainerKind::Folder) folder = Folder(within.id);
     auto [where, params] = Within(within, folder, true);
     params.insert(params.end(), condition.params.begin(), condition.params.end());
-    return TrackList(where + " AND " + condition.sql, params, sort, kDefaultTrackOrder, page);
+    return TrackList(where + " AND " + condition.sql, params, sort, kDefaultTrackOrder, page, fields);
 }
 
 std::optional<TrackRecord> LibraryIndex::Track(int64_t trackId) {

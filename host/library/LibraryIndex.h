@@ -160,20 +160,27 @@ public:
     int64_t RootFolderId();
     int64_t TrackCount();
 
+    // What a listing of tracks reads of each.
+    enum class TrackFields {
+        All,
+        Keys,  // id, fileId and folderId; the rest left as made
+    };
+
     // Views. Tracks come in the order the view implies (a folder by file
     // name, an album by disc and track number, the rest by artist, album,
     // disc and track) unless sort criteria ("+dc:title,-upnp:artist") say
     // otherwise; a malformed sort throws CriteriaError.
-    Paged<FolderChild> FolderChildren(int64_t folderId, Page page, std::string_view sort = {});
+    Paged<FolderChild> FolderChildren(int64_t folderId, Page page, std::string_view sort = {}, TrackFields fields = TrackFields::All);
     Paged<GroupRecord> Artists(Page page);
     Paged<GroupRecord> ArtistAlbums(int64_t artistId, Page page);
     Paged<GroupRecord> Albums(Page page);
     Paged<GroupRecord> Genres(Page page);
     // Tracks of an Artist, Album, Genre, AllTracks or (directly in it) Folder.
-    Paged<TrackRecord> Tracks(const ContainerRef& container, Page page, std::string_view sort = {});
+    Paged<TrackRecord> Tracks(const ContainerRef& container, Page page, std::string_view sort = {}, TrackFields fields = TrackFields::All);
     // The tracks under a container (a folder with all below it) that meet
     // the criteria; throws CriteriaError for malformed criteria or sort.
-    Paged<TrackRecord> Search(const ContainerRef& within, std::string_view criteria, std::string_view sort, Page page);
+    Paged<TrackRecord> Search(const ContainerRef& within, std::string_view criteria, std::string_view sort, Page page,
+                              TrackFields fields = TrackFields::All);
 
     std::optional<TrackRecord> Track(int64_t trackId);
     std::optional<TrackRecord> TrackByFileId(std::string_view fileId);
@@ -191,7 +198,7 @@ private:
     void Open();
     std::vector<ProfileRecord> ProfilesLocked(int64_t trackId);  // m_readLock held
     Paged<TrackRecord> TrackList(const std::string& where, const std::vector<SqlValue>& params, std::string_view sort,
-                                 const std::string& defaultOrder, Page page);
+                                 const std::string& defaultOrder, Page page, TrackFields fields);
     Paged<GroupRecord> GroupList(const std::string& countSql, const std::string& listSql, const std::vector<SqlValue>& params, Page page);
 
     std::filesystem::path m_file;

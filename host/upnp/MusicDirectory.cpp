@@ -62,6 +62,10 @@ void MusicDirectory::ItemCache::Use(uint32_t updateId, const std::string& key) {
     m_bytes = 0;
 }
 
+bool MusicDirectory::ItemCache::Holds(uint32_t updateId, const std::string& key) const {
+    return m_used && updateId == m_updateId && key == m_key && !m_parts.empty();
+}
+
 const std::string* MusicDirectory::ItemCache::Find(int64_t track) const {
     const auto it = m_parts.find(track);
     return it == m_parts.end() ? nullptr : &it->second;
@@ -107,7 +111,7 @@ public:
     // and the profiles of the others read at once.
     void Tracks(const std::vector<lib::TrackRecord>& tracks, const std::function<std::string(const lib::TrackRecord&)>& parentOf) {
         if (tracks.empty()) return;
-        m_cache.Use(m_index.SystemUpdateId(), m_cacheKey);
+        UseCache();
         std::vector<const std::string*> kept(tracks.size(), nullptr);
         std::vector<int64_t> missing;
         std::vector<size_t> missingAt;
@@ -130,6 +134,17 @@ public:
         m_didl.Reserve(bytes + bytes / 8);
         for (size_t i = 0; i < tracks.size(); ++i) m_didl.AddItem(ItemId(tracks[i]), parentOf(tracks[i]), *kept[i], m_base);
         for (size_t m = 0; m < missing.size(); ++m) m_cache.Put(missing[m], std::move(made[m]));
+    }
+
+    // Whether the cache may hold a page's items: if not, its tracks are
+    // best read whole at once.
+    bool MayKeep() const { return m_cache.Holds(m_index.SystemUpdateId(), m_cacheKey); }
+
+    // Whether the items of all these tracks are kept: then a page of them
+    // needs only their keys.
+    bool Kept(const std::vector<lib::TrackRecord>& tracks) {
+        UseCache();
+        return std::all_of(tracks.begin(), tracks.end(), [&](const lib::TrackRecord& t) { return m_cache.Find(t.id) != nullptr; });
     }
 
     // All of a track's item but its ids, its urls below the base.
@@ -177,6 +192,14 @@ public:
     std::string Finish() { return m_didl.Finish(); }
 
 private:
+    // Once a call, after its tracks were listed: a change of the index
+    // since then empties the cache, and the tracks are read again whole.
+    void UseCache() {
+        if (m_cacheInUse) return;
+        m_cacheInUse = true;
+        m_cache.Use(m_index.SystemUpdateId(), m_cacheKey);
+    }
+
     // What every res of one profile shares: asked once per profile and call.
     struct Form {
         ProfileFacts facts;
@@ -212,11 +235,33 @@ private:
     const DidlFilter& m_filter;
     const std::string& m_base;
     const std::string m_cacheKey;
+    bool m_cacheInUse = false;
     DidlWriter m_didl;
     std::map<int64_t, std::string> m_profiles;
     std::deque<Form> m_forms;
     std::vector<DidlResource> m_resources;
 };
+
+using Fields = lib::LibraryIndex::TrackFields;
+
+const std::vector<lib::TrackRecord>& TracksIn(const lib::Paged<lib::TrackRecord>& list) { return list.items; }
+
+std::vector<lib::TrackRecord> TracksIn(const lib::Paged<lib::FolderChild>& list) {
+    std::vector<lib::TrackRecord> tracks;
+    for (const lib::FolderChild& c : list.items)
+        if (c.track) tracks.push_back(*c.track);
+    return tracks;
+}
+
+// A page listed with its tracks' keys alone when the writer keeps all their
+// items, else read again whole.
+template <class Paged>
+Paged Listed(Writer& out, const std::function<Paged(Fields)>& list) {
+    if (!out.MayKeep()) return list(Fields::All);
+    Paged keys = list(Fields::Keys);
+    if (out.Kept(TracksIn(keys))) return keys;
+    return list(Fields::All);
+}
 
 // The parent of a container of the index, as its metadata names it.
 std::string ParentOf(lib::LibraryIndex& index, const ContainerRef& c) {
@@ -327,14 +372,11 @@ MusicDirectory::Answer MusicDirectory::Browse(const std::string& objectId, bool 
                 break;
             }
             case ContainerKind::Folder: {
-                const lib::Paged<lib::FolderChild> list = m_index.FolderChildren(ref.id, page, sort);
-                std::vector<lib::TrackRecord> tracksHere;
+                const lib::Paged<lib::FolderChild> list = Listed<lib::Paged<lib::FolderChild>>(
+                    out, [&](Fields fields) { return m_index.FolderChildren(ref.id, page, sort, fields); });
                 for (const lib::FolderChild& c : list.items)
-                    if (c.folder)
-                        out.Folder(*c.folder, objectId, c.folder->name);
-                    else if (c.track)
-                        tracksHere.push_back(*c.track);
-                out.Tracks(tracksHere, [&](const lib::TrackRecord&) { return objectId; });
+                    if (c.folder) out.Folder(*c.folder, objectId, c.folder->name);
+                out.Tracks(TracksIn(list), [&](const lib::TrackRecord&) { return objectId; });
                 a.returned = Count(static_cast<int64_t>(list.items.size()));
                 a.total = Count(list.total);
                 break;
@@ -343,7 +385,9 @@ MusicDirectory::Answer MusicDirectory::Browse(const std::string& objectId, bool 
             case ContainerKind::Albums: groups(m_index.Albums(page), ContainerKind::Album); break;
             case ContainerKind::Genres: groups(m_index.Genres(page), ContainerKind::Genre); break;
             case ContainerKind::Artist: groups(m_index.ArtistAlbums(ref.id, page), ContainerKind::Album); break;
-            default: tracks(m_index.Tracks(ref, page, sort)); break;
+            default:
+                tracks(Listed<lib::Paged<lib::TrackRecord>>(out, [&](Fields fields) { return m_index.Tracks(ref, page, sort, fields); }));
+                break;
         }
     } catch (const lib::CriteriaError& e) {
         throw FromCriteria(e);
@@ -359,7 +403,8 @@ MusicDirectory::Answer MusicDirectory::Search(const std::string& containerId, co
     Writer out(m_index, m_items, filter, baseUrl, std::move(target));
     Answer a;
     try {
-        const lib::Paged<lib::TrackRecord> list = m_index.Search(*within, criteria, sort, page);
+        const lib::Paged<lib::TrackRecord> list =
+            Listed<lib::Paged<lib::TrackRecord>>(out, [&](Fields fields) { return m_index.Search(*within, criteria, sort, page, fields); });
         out.Tracks(list.items, [](const lib::TrackRecord& t) { return ObjectId({ContainerKind::Folder, t.folderId}); });
         a.returned = Count(static_cast<int64_t>(list.items.size()));
         a.total = Count(list.total);

@@ -47,6 +47,8 @@ public:
         static constexpr size_t kMaxBytes = size_t{4} << 20;
         // For a call: keeps what it holds only for the same key and update id.
         void Use(uint32_t updateId, const std::string& key);
+        // Whether it holds anything for that key and update id.
+        bool Holds(uint32_t updateId, const std::string& key) const;
         const std::string* Find(int64_t track) const;
         void Put(int64_t track, std::string body);
         size_t Bytes() const { return m_bytes; }

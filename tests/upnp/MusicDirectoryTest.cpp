@@ -1,5 +1,5 @@
 // The music ContentDirectory over a real index, inside the process: the
-// answers of a directory that keeps the res of the tracks it has written
+// answers of a directory that keeps the items of the tracks it has written
 // are those of one that has written none, and the cache that keeps them.
 #include <gtest/gtest.h>
 
@@ -18,7 +18,11 @@ TEST(ItemCache, KeepsForOneKeyAndUpdateIdWithinItsBound) {
     MusicDirectory::ItemCache cache;
     cache.Use(4, "1*");
     EXPECT_EQ(cache.Find(1), nullptr);
+    EXPECT_FALSE(cache.Holds(4, "1*"));
     cache.Put(1, "a");
+    EXPECT_TRUE(cache.Holds(4, "1*"));
+    EXPECT_FALSE(cache.Holds(5, "1*"));
+    EXPECT_FALSE(cache.Holds(4, "0*"));
     cache.Put(2, "");
     ASSERT_NE(cache.Find(1), nullptr);
     EXPECT_EQ(*cache.Find(1), "a");
@@ -79,7 +83,7 @@ std::string Answer(MusicDirectory& directory, const Call& c, const std::string& 
     return out;
 }
 
-TEST(MusicDirectory, AnswersWithTheResItKeptAreThoseOfADirectoryThatKeptNone) {
+TEST(MusicDirectory, AnswersWithTheItemsItKeptAreThoseOfADirectoryThatKeptNone) {
     TempDir dir;
     const fs::path music = dir.path() / "music";
     std::vector<test::TrackSpec> specs = test::AlbumLibrary(12, 6, true);
@@ -87,10 +91,15 @@ TEST(MusicDirectory, AnswersWithTheResItKeptAreThoseOfADirectoryThatKeptNone) {
     library::MusicLibrary lib(music, dir.path() / "state", test::LibraryServer::Get().client());
     lib.Refresh();
     const std::string album = MusicDirectory::ObjectId({library::ContainerKind::Album, lib.index().Albums({0, 1}).items.at(0).id});
+    const std::vector<library::TrackRecord> first = lib.index().Tracks({library::ContainerKind::AllTracks, 0}, {0, 1}).items;
+    ASSERT_EQ(first.size(), 1u);
+    const std::string folder = MusicDirectory::ObjectId({library::ContainerKind::Folder, first[0].folderId});
 
     const std::vector<Call> calls = {
         BrowseCall("all", "*", "0", "0"),
         BrowseCall(album, "*", "0", "0"),
+        BrowseCall(folder, "*", "0", "0"),
+        BrowseCall(folder, "*", "1", "2"),
         BrowseCall("all", "*", "3", "5"),
         BrowseCall("all", "dc:title,upnp:class,res,res@duration,res@size", "0", "0"),
         BrowseCall("all", "dc:title", "0", "0"),
@@ -120,13 +129,15 @@ TEST(MusicDirectory, AnswersWithTheResItKeptAreThoseOfADirectoryThatKeptNone) {
     const std::string before = Answer(kept, calls[0], bases[0], true);
     EXPECT_NE(before.find("duration=&quot;00:00:00.3"), std::string::npos) << before.substr(0, 3000);
 
-    // A file analysed anew, longer: its res tell so at once.
+    // A file analysed anew, longer and retitled: its item tells so at once.
     specs[0].durationMs = 1500;
+    specs[0].tags.title = "Retitled";
     test::WriteTrack(music, specs[0]);
     lib.Refresh();
     const std::string after = Answer(kept, calls[0], bases[0], true);
     EXPECT_NE(after, before);
     EXPECT_NE(after.find("duration=&quot;00:00:01.5"), std::string::npos);
+    EXPECT_NE(after.find("Retitled"), std::string::npos);
     check("after a change");
 }
 
