@@ -642,21 +642,28 @@ Paged<TrackRecord> LibraryIndex::TrackList(const std::string& where, const std::
     const std::string order = sortSql.empty() ? defaultOrder : sortSql + ", t.id";
     std::lock_guard lock(m_readLock);
     Paged<TrackRecord> out;
-    {
-        const Reader::Use countUse(m_reader->Cached("SELECT count(*) FROM tracks t WHERE t.playable = 1 AND " + where));
-        sql::Statement& count = *countUse;
-        count.Bind(params);
-        out.total = count.Step() ? count.Int(0) : 0;
-        count.Reset();
-    }
     const bool keys = fields == TrackFields::Keys;
     const Reader::Use sUse(m_reader->Cached(std::string("SELECT ") + (keys ? kTrackKeyColumns : kTrackColumns) +
                                           " FROM tracks t WHERE t.playable = 1 AND " + where + " ORDER BY " + order + " LIMIT ? OFFSET ?"));
     sql::Statement& s = *sUse;
     s.Bind(params);
-    BindPage(s, page);
+    // One row beyond the page tells whether the list ends within it: then
+    // its length is the total, and nothing need count the matches again.
+    BindPage(s, {page.offset, page.count > 0 ? page.count + 1 : 0});
     while (s.Step()) out.items.push_back(keys ? ReadTrackKeys(s) : ReadTrack(s));
     s.Reset();
+    const bool more = page.count > 0 && static_cast<int64_t>(out.items.size()) > page.count;
+    if (more) out.items.pop_back();
+    const int64_t offset = std::max<int64_t>(0, page.offset);
+    if (!more && (!out.items.empty() || offset == 0)) {
+        out.total = offset + static_cast<int64_t>(out.items.size());
+        return out;
+    }
+    const Reader::Use countUse(m_reader->Cached("SELECT count(*) FROM tracks t WHERE t.playable = 1 AND " + where));
+    sql::Statement& count = *countUse;
+    count.Bind(params);
+    out.total = count.Step() ? count.Int(0) : 0;
+    count.Reset();
     return out;
 }
 

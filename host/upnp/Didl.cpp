@@ -192,9 +192,15 @@ void DidlWriter::AddItem(const std::string& id, const std::string& parentId, std
     StartObject("item", id, parentId);
     // The escaping goes character by character: the base escaped alone and
     // then its path is the URL escaped whole.
+    if (!m_baseEscaped || m_base != base) {
+        m_base = base;
+        m_baseText.clear();
+        AppendXml(m_baseText, base, m_content);
+        m_baseEscaped = true;
+    }
     for (size_t mark; (mark = body.find(kBaseMark)) != std::string_view::npos; body.remove_prefix(mark + 1)) {
         m_out.append(body.substr(0, mark));
-        Text(base);
+        m_out.append(m_baseText);
     }
     m_out.append(body);
 }
@@ -205,6 +211,7 @@ std::string DidlWriter::Finish() {
     std::string out = std::move(m_out);
     m_out.clear();
     m_nested = false;
+    m_baseEscaped = false;
     m_content = XmlEscape::Content;
     m_attribute = XmlEscape::Attribute;
     m_empty = true;

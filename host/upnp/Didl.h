@@ -99,6 +99,9 @@ private:
     XmlEscape m_content, m_attribute;
     std::string m_out;
     bool m_empty = true;
+    // The base of the items AddItem joined last, and its escaped text.
+    bool m_baseEscaped = false;
+    std::string m_base, m_baseText;
 };
 
 }  // namespace kvo::host::upnp

@@ -300,11 +300,13 @@ MusicDirectory::Answer MusicDirectory::Browse(const std::string& objectId, bool 
         return a;
     }
     ContainerRef ref = *parsed;
-    const int64_t rootFolder = m_index.RootFolderId();
+    std::optional<int64_t> rootFolderId;
+    auto rootFolder = [&] { return rootFolderId ? *rootFolderId : *(rootFolderId = m_index.RootFolderId()); };
+    // A container's title; throws for one the index does not hold.
     auto title = [&](const ContainerRef& c) -> std::string {
         if (c.kind == ContainerKind::Root) return m_rootTitle;
         if (c.kind == ContainerKind::Folder) {
-            if (c.id == rootFolder) return "Folders";
+            if (c.id == rootFolder()) return "Folders";
             const std::optional<lib::FolderRecord> f = m_index.Folder(c.id);
             if (!f) throw ActionError(kNoSuchObject, "no object " + objectId);
             return f->name;
@@ -333,10 +335,10 @@ MusicDirectory::Answer MusicDirectory::Browse(const std::string& objectId, bool 
             }
         }
     };
-    const std::string name = title(ref);
     a.updateId = ref.kind == ContainerKind::Root ? m_index.SystemUpdateId() : m_index.ContainerUpdateId(ref);
     if (metadata) {
         if (page.offset != 0) throw ActionError(kInvalidArgs, "StartingIndex must be 0 with BrowseMetadata");
+        const std::string name = title(ref);
         if (ref.kind == ContainerKind::Folder || ref.kind == ContainerKind::Artist || ref.kind == ContainerKind::Album ||
             ref.kind == ContainerKind::Genre) {
             if (const std::optional<lib::GroupRecord> g = ref.kind == ContainerKind::Folder ? std::nullopt : m_index.Group(ref))
@@ -365,7 +367,7 @@ MusicDirectory::Answer MusicDirectory::Browse(const std::string& objectId, bool 
             case ContainerKind::Root: {
                 const size_t first = static_cast<size_t>(std::min<int64_t>(page.offset, std::size(kTop)));
                 for (size_t i = first; i < std::size(kTop) && (page.count == 0 || a.returned < page.count); ++i, ++a.returned) {
-                    const ContainerRef c{kTop[i].kind, kTop[i].kind == ContainerKind::Folder ? rootFolder : 0};
+                    const ContainerRef c{kTop[i].kind, kTop[i].kind == ContainerKind::Folder ? rootFolder() : 0};
                     out.Container(ObjectId(c), "0", kTop[i].title, childCount(c));
                 }
                 a.total = std::size(kTop);
@@ -392,6 +394,8 @@ MusicDirectory::Answer MusicDirectory::Browse(const std::string& objectId, bool 
     } catch (const lib::CriteriaError& e) {
         throw FromCriteria(e);
     }
+    // Only a container with no children may be one the index lacks.
+    if (a.total == 0) title(ref);
     a.result = out.Finish();
     return a;
 }

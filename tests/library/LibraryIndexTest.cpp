@@ -126,10 +126,24 @@ TEST_F(LibraryViews, AllTracksPagedWithTheTotal) {
     const Paged<TrackRecord> whole = index().Tracks({ContainerKind::AllTracks, 0}, {});
     EXPECT_EQ(Titles(whole), all);
     EXPECT_EQ(whole.total, 7);
-    const Paged<TrackRecord> page = index().Tracks({ContainerKind::AllTracks, 0}, {2, 3});
-    EXPECT_EQ(Titles(page), (Names{"Delta", "Echo", "Able"}));
-    EXPECT_EQ(page.total, 7);
-    EXPECT_TRUE(index().Tracks({ContainerKind::AllTracks, 0}, {7, 10}).items.empty());
+    // Pages ending before the list, at its end, beyond it, and starting past it.
+    const std::vector<std::pair<Page, Names>> pages = {
+        {{2, 3}, {"Delta", "Echo", "Able"}}, {{0, 6}, {"loose", "Charlie", "Delta", "Echo", "Able", "Bravo"}}, {{0, 7}, all}, {{0, 8}, all},
+        {{6, 1}, {"Alpha"}},                 {{5, 0}, {"Bravo", "Alpha"}},                                    {{7, 10}, {}},  {{9, 0}, {}},
+    };
+    for (const auto& [p, titles] : pages)
+        for (const auto fields : {LibraryIndex::TrackFields::All, LibraryIndex::TrackFields::Keys}) {
+            const Paged<TrackRecord> page = index().Tracks({ContainerKind::AllTracks, 0}, p, {}, fields);
+            EXPECT_EQ(page.total, 7) << p.offset << "+" << p.count;
+            ASSERT_EQ(page.items.size(), titles.size()) << p.offset << "+" << p.count;
+            for (size_t i = 0; i < titles.size(); ++i) {
+                const TrackRecord& listed = whole.items[static_cast<size_t>(p.offset) + i];
+                EXPECT_EQ(page.items[i].id, listed.id);
+                EXPECT_EQ(page.items[i].fileId, listed.fileId);
+                EXPECT_EQ(page.items[i].folderId, listed.folderId);
+                EXPECT_EQ(page.items[i].tags.title, fields == LibraryIndex::TrackFields::All ? titles[i] : "");
+            }
+        }
 }
 
 TEST_F(LibraryViews, FoldersListSubfoldersThenTracks) {

@@ -285,7 +285,8 @@ TEST_F(MusicServer, TheViewsGiveTheTracksInTheirOrderWithTheirTagsResAndCovers) 
     const BrowsePage meta = Browse(cds, first.attribute("id").value(), "BrowseMetadata");
     ASSERT_EQ(meta.objects.size(), 1u);
     EXPECT_EQ(meta.objects[0].child_value("dc:title"), expected[0]->tags.title);
-    EXPECT_EQ(Browse(cds, "album/999999", "BrowseDirectChildren").answer.upnpError, 701);
+    for (const char* unknown : {"album/999999", "artist/999999", "genre/999999", "folder/999999"})
+        for (const char* flag : {"BrowseDirectChildren", "BrowseMetadata"}) EXPECT_EQ(Browse(cds, unknown, flag).answer.upnpError, 701) << unknown << " " << flag;
     EXPECT_EQ(Browse(cds, "ixyz", "BrowseMetadata").answer.upnpError, 701);
 }
 
