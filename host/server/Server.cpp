@@ -638,11 +638,35 @@ MediaLibrary& StreamingServer::library() { return m_impl->media.library(); }
 
 void StreamingServer::SetRoute(Route route) { m_impl->media.SetRoute(std::move(route)); }
 
+namespace {
+
+sigset_t StopSignals() {
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    return signals;
+}
+
+}  // namespace
+
+sigset_t BlockStopSignals() {
+    const sigset_t stopSignals = StopSignals();
+    sigset_t previous;
+    pthread_sigmask(SIG_BLOCK, &stopSignals, &previous);
+    return previous;
+}
+
 int Serve(const ServeOptions& options, const ServerClient& server, const BesideServer& beside, const BeforeServing& before) {
+    // Every thread started from here on leaves SIGINT and SIGTERM to this
+    // one, which waits for them.
+    const sigset_t stopSignals = StopSignals();
+    const sigset_t previous = BlockStopSignals();
     std::unique_ptr<StreamingServer> streaming;
     try {
         streaming = std::make_unique<StreamingServer>(options, server);
     } catch (const std::runtime_error& e) {
+        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
         std::fprintf(stderr, "kvohost: serve: %s\n", e.what());
         return 3;
     }
@@ -654,13 +678,6 @@ int Serve(const ServeOptions& options, const ServerClient& server, const BesideS
     std::vector<std::shared_ptr<const FileView>> listed;
     for (size_t i = 0; i < entries.size() && i < kShown; ++i) listed.push_back(streaming->library().View(entries[i]));
 
-    // Every thread started from here on leaves SIGINT and SIGTERM to this
-    // one, which waits for them.
-    sigset_t stopSignals, previous;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, &previous);
     try {
         streaming->Start();
     } catch (const std::runtime_error& e) {

@@ -2,6 +2,7 @@
 // media server does, one transcoder per request.
 #pragma once
 
+#include <csignal>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -81,7 +82,13 @@ using BesideServer = std::function<std::function<void()>(StreamingServer&)>;
 // What is set up on the server before it lists its files and listens.
 using BeforeServing = std::function<void(StreamingServer&)>;
 
-// Serves until SIGINT or SIGTERM; the exit code.
+// Blocks SIGINT and SIGTERM in the calling thread, and so in every thread
+// it starts from then on, so that a stop asked for while serve starts waits
+// for Serve, even where the signal's action was to ignore it (a background
+// command of a shell script). Returns the mask as it was.
+sigset_t BlockStopSignals();
+
+// Serves until SIGINT or SIGTERM (blocked for its wait); the exit code.
 int Serve(const ServeOptions& options, const ServerClient& server, const BesideServer& beside = {}, const BeforeServing& before = {});
 
 }  // namespace kvo::host

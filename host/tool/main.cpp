@@ -432,6 +432,9 @@ int Check(const Args& args) {
 }
 
 int ServeCommand(const Args& args) {
+    // Before the server and the library load: a stop asked for meanwhile
+    // ends serve once it has started.
+    BlockStopSignals();
     if (args.positional().size() != 1) throw UsageError("serve takes one DIR");
     // An answer of a megabyte or more (a Browse of a whole library) is
     // mapped on its own and given back whole when freed: otherwise the
