@@ -91,7 +91,9 @@ public:
     void Cancel();
 
     // Follows the folder from another thread: each change that reaches the
-    // index is handed to listener (on the watcher's thread). Throws
+    // index is handed to listener (on the watcher's thread). Started before
+    // a refresh, it misses nothing made after it started: a change meanwhile
+    // brings another refresh once that one is done. Throws
     // std::runtime_error when inotify cannot be set up.
     using ChangeListener = std::function<void(const ChangeSet&)>;
     void StartWatching(ChangeListener listener);

@@ -494,9 +494,16 @@ int ServeCommand(const Args& args) {
         auto announce = [dev](const library::ChangeSet& c) {
             if (dev && !c.empty()) dev->Announce(c.systemUpdateId, upnp::ContainerUpdateIds(c));
         };
-        // The index fills while the streams and the page are served.
+        // The index fills while the streams and the page are served, the
+        // folder watched from before its walk, so that a change while it
+        // walks, or just after, is not lost.
         auto filling = std::make_shared<std::thread>([&music, announce] {
             try {
+                try {
+                    music.StartWatching(announce);
+                } catch (const std::exception& e) {
+                    std::fprintf(stderr, "kvohost: serve: library: %s\n", e.what());
+                }
                 const library::RefreshReport r = music.Refresh();
                 if (r.cancelled) {
                     std::printf("kvohost: library: stopped with %zu file(s) analysed; the rest waits for the next start\n", r.analysed.size());
@@ -508,7 +515,6 @@ int ServeCommand(const Args& args) {
                             r.removed.size(), r.seconds);
                 std::fflush(stdout);
                 announce(r.changes);
-                music.StartWatching(announce);
             } catch (const std::exception& e) {
                 std::fprintf(stderr, "kvohost: serve: library: %s\n", e.what());
             }

@@ -98,6 +98,8 @@ struct MediaServerDevice::Impl {
     DeviceOptions options;
     std::unique_ptr<Directory> directory;
     std::string containerUpdateIds;  // the last evented
+    bool announced = false;
+    uint32_t lastAnnounced = 0;
     ConnectionManager connections;
     const std::string cdsDescription = ServiceDescription(ContentDirectoryTable());
     const std::string cmDescription = ServiceDescription(ConnectionManagerTable());
@@ -254,7 +256,13 @@ struct MediaServerDevice::Impl {
     }
 
     // On the device's thread: both variables in one event per subscriber.
+    // Changes announced from two threads may come out of order: one older
+    // than the last evented is left out, so that SystemUpdateID never goes
+    // back.
     void Changed(uint32_t id, const std::string& containers) {
+        if (announced && static_cast<int32_t>(id - lastAnnounced) < 0) return;
+        announced = true;
+        lastAnnounced = id;
         containerUpdateIds = containers;
         for (auto& e : endpoints) {
             if (!e->contentDirectory) continue;

@@ -118,6 +118,31 @@ TEST(LiveUpdates, ChangesWhileServedReachTheIndexAndAreAnnounced) {
     EXPECT_EQ(index.FolderChildren(index.RootFolderId(), {}).total, 2);  // new/, c.mp3
 }
 
+// Watched from before the refresh, a file made while the refresh runs,
+// after its folder was walked, comes in with the next refresh.
+TEST(LiveUpdates, AWatchStartedBeforeTheRefreshMissesNothingMadeWhileItRuns) {
+    TempDir files;
+    TempDir state;
+    const fs::path music = files.path() / "music";
+    for (int i = 0; i < 12; ++i) WriteTrack(music, Titled("t" + std::to_string(i) + ".mp3", "Track " + std::to_string(i)));
+    std::once_flag made;
+    LibraryOptions options;
+    options.settle = std::chrono::milliseconds(100);
+    options.threads = 1;
+    options.progress = [&](const AnalysisProgress& p) {
+        if (p.done > 0) std::call_once(made, [&] { WriteTrack(music, Titled("late.mp3", "Late")); });
+    };
+    MusicLibrary library(music, state.path(), LibraryServer::Get().client(), options);
+    Announcements heard;
+    library.StartWatching([&](const ChangeSet& c) { heard.Take(c); });
+    library.Refresh();
+    LibraryIndex& index = library.index();
+    auto hasLate = [&] { return index.TrackByFileId(host::FileCatalog::IdFor("late.mp3")).has_value(); };
+    EXPECT_TRUE(heard.WaitFor(hasLate)) << testing::PrintToString(AllTitles(index));
+    EXPECT_EQ(index.TrackCount(), 13);
+    library.StopWatching();
+}
+
 TEST(LiveUpdates, StopsCleanlyWhileIdleAndCanStartAgain) {
     TempDir files;
     TempDir state;
