@@ -41,12 +41,13 @@ bool Hidden(const char* name) { return name[0] == '.'; }
 using FileSink = std::function<void(FoundFile&&)>;
 
 void Walk(int dirFd, const std::string& prefix, int depth, int maxDepth, const FileSink& files, std::vector<std::string>* folders) {
-    DIR* dir = fdopendir(dirFd);
+    // Closed also when the sink throws to end the walk.
+    const std::unique_ptr<DIR, int (*)(DIR*)> dir(fdopendir(dirFd), closedir);
     if (!dir) {
         close(dirFd);
         return;
     }
-    while (const dirent* entry = readdir(dir)) {
+    while (const dirent* entry = readdir(dir.get())) {
         if (Hidden(entry->d_name)) continue;
         struct stat st {};
         if (fstatat(dirFd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
@@ -62,7 +63,6 @@ void Walk(int dirFd, const std::string& prefix, int depth, int maxDepth, const F
             if (files) files({relative, {static_cast<int64_t>(st.st_size), modified}});
         }
     }
-    closedir(dir);
 }
 
 void WalkFolder(const fs::path& root, int maxDepth, const FileSink& files) {

@@ -497,6 +497,7 @@ TEST(LibraryRestart, ACancelledRefreshKeepsWhatItAnalysedAndTheNextStartTakesThe
         EXPECT_TRUE(none.analysed.empty());
         EXPECT_EQ(library.index().TrackCount(), 0);
     }
+    const int fds = CountOpenFds();
     {
         MusicLibrary* self = nullptr;
         options.progress = [&](const AnalysisProgress&) { self->Cancel(); };
@@ -508,6 +509,8 @@ TEST(LibraryRestart, ACancelledRefreshKeepsWhatItAnalysedAndTheNextStartTakesThe
         EXPECT_TRUE(first.removed.empty());
         EXPECT_EQ(library.index().TrackCount(), static_cast<int64_t>(first.analysed.size()));
     }
+    // A walk ended early closes the folders it had open.
+    EXPECT_EQ(CountOpenFds(), fds);
     options.progress = nullptr;
     MusicLibrary next(music, state.path(), server, options);
     const RefreshReport rest = next.Refresh();
