@@ -8,6 +8,7 @@
 #include <mutex>
 #include <vector>
 #include <filters/Filters.h>
+#include <kvo/byteorder.h>
 #include <strmbase/filter.h>
 #include <strmbase/timeline.h>
 
@@ -19,6 +20,13 @@ namespace {
 // own, so that each byte is copied once, into the reader's buffer. Each piece
 // keeps its sample (and so that buffer) until its last byte is taken; a
 // sample larger than the room left is held in parts.
+
+// A reader's bytes: as the graph gives them, or in network byte order.
+void CopyOut(uint8_t* dst, const BYTE* src, size_t n, bool networkOrder) {
+    if (networkOrder) kvo::CopySwappingBytes(dst, src, n);
+    else std::memcpy(dst, src, n);
+}
+
 class CHeldSamples {
 public:
     size_t Size() const { return size_; }
@@ -28,12 +36,12 @@ public:
         size_ += n;
     }
     // Copies up to n bytes out, letting go of each sample it empties.
-    size_t Take(uint8_t* dst, size_t n) {
+    size_t Take(uint8_t* dst, size_t n, bool networkOrder) {
         size_t taken = 0;
         while (taken < n && !pieces_.empty()) {
             Piece& p = pieces_.front();
             const size_t k = std::min(n - taken, p.length);
-            std::memcpy(dst + taken, p.data, k);
+            CopyOut(dst + taken, p.data, k, networkOrder);
             taken += k;
             p.data += k;
             p.length -= k;
@@ -68,7 +76,10 @@ public:
     }
 };
 
-class CDlnaSrcFilter final : public strm::CBaseFilter, public IDlnaSrcReader, public strm::IKvoStreamAbortSink {
+class CDlnaSrcFilter final : public strm::CBaseFilter,
+                             public IDlnaSrcReader,
+                             public IDlnaSrcNetworkOrderReader,
+                             public strm::IKvoStreamAbortSink {
 public:
     KVO_STRM_IUNKNOWN
 
@@ -97,7 +108,12 @@ public:
         return S_OK;
     }
 
-    HRESULT STDMETHODCALLTYPE ReadData(BYTE* buffer, ULONG capacity, ULONG* delivered, VARIANT_BOOL* endOfStream) override;
+    HRESULT STDMETHODCALLTYPE ReadData(BYTE* buffer, ULONG capacity, ULONG* delivered, VARIANT_BOOL* endOfStream) override {
+        return Read(buffer, capacity, delivered, endOfStream, false);
+    }
+    HRESULT STDMETHODCALLTYPE ReadNetworkOrder(BYTE* buffer, ULONG capacity, ULONG* delivered, VARIANT_BOOL* endOfStream) override {
+        return Read(buffer, capacity, delivered, endOfStream, true);
+    }
 
     // --- IKvoStreamAbortSink, called by the graph on the failing filter's thread
     void STDMETHODCALLTYPE StreamAborted(HRESULT why) override {
@@ -137,6 +153,7 @@ public:
 protected:
     void* GetInterface(REFIID riid) override {
         if (riid == uuidof<IDlnaSrcReader>()) return static_cast<IDlnaSrcReader*>(this);
+        if (riid == uuidof<IDlnaSrcNetworkOrderReader>()) return static_cast<IDlnaSrcNetworkOrderReader*>(this);
         if (riid == uuidof<strm::IKvoStreamAbortSink>()) return static_cast<strm::IKvoStreamAbortSink*>(this);
         return CBaseFilter::GetInterface(riid);
     }
@@ -162,6 +179,7 @@ private:
     ~CDlnaSrcFilter() override = default;
 
     bool Streaming() const { return input_.IsActive(); }
+    HRESULT Read(BYTE* buffer, ULONG capacity, ULONG* delivered, VARIANT_BOOL* endOfStream, bool networkOrder);
     HRESULT StreamAbortResult();
 
     CDlnaSrcInputPin input_;
@@ -177,12 +195,13 @@ private:
     bool ended_ = false;
     HRESULT abort_ = S_OK;  // why the stream ended, once the graph said it was aborted
     // A reader waiting with nothing held: the streaming thread copies what
-    // cannot complete its request straight into its buffer, and holds
-    // (waking the reader) only what does. So while a reader waits no sample
-    // is held, and the reader never keeps upstream's bounded pool of
-    // samples from the decoder it waits for.
+    // its request needs straight into its buffer, waking it once the request
+    // is complete, and holds only what is left of the sample that completed
+    // it. So while a reader waits no sample is held, and the reader never
+    // keeps upstream's bounded pool of samples from the decoder it waits for.
     uint8_t* readerBuffer_ = nullptr;  // the waiting reader's next byte; null when none waits
-    size_t readerNeeds_ = 0;           // bytes it still needs; 0 once held bytes complete them
+    size_t readerNeeds_ = 0;           // bytes it still needs; 0 once its request is complete
+    bool readerNetworkOrder_ = false;  // the order it wants them in
     uint8_t* readerWaitStart_ = nullptr;  // where it began to wait, and what it needed then
     size_t readerWaitNeeds_ = 0;
 };
@@ -209,24 +228,30 @@ HRESULT CDlnaSrcFilter::Receive(IMediaSample* sample) {
         if (!Streaming()) return VFW_E_WRONG_STATE;
         if (input_.IsFlushing()) return S_FALSE;
         if (readerNeeds_ > length) {
-            std::memcpy(readerBuffer_, data, length);
+            CopyOut(readerBuffer_, data, length, readerNetworkOrder_);
             readerBuffer_ += length;
             readerNeeds_ -= length;
             return S_OK;
+        }
+        if (readerNeeds_ != 0) {
+            // This sample completes the waiting reader's request: what it
+            // still needs goes straight into its buffer too, while the bytes
+            // are in this thread's cache, and only the rest is held.
+            // Woken outside the lock, so that the reader does not wake only
+            // to wait for it; at once if the rest must wait for room.
+            CopyOut(readerBuffer_, data, readerNeeds_, readerNetworkOrder_);
+            readerBuffer_ += readerNeeds_;
+            data += readerNeeds_;
+            length -= readerNeeds_;
+            readerNeeds_ = 0;
+            if (length <= held_.Space(kBufferBytes)) wake = true;
+            else data_.notify_all();
+            continue;
         }
         const size_t n = std::min(length, held_.Space(kBufferBytes));
         held_.Hold(sample, data, n);
         data += n;
         length -= n;
-        // What is held completes the waiting reader's request, or fills the
-        // sink (a request larger than it is served in parts).
-        // Woken outside the lock, so that the reader does not wake only to
-        // wait for it.
-        if (readerNeeds_ != 0) {
-            readerNeeds_ = 0;
-            if (length == 0) wake = true;
-            else data_.notify_all();
-        }
     }
     guard.unlock();
     if (wake) data_.notify_all();
@@ -254,7 +279,7 @@ HRESULT CDlnaSrcFilter::StreamAbortResult() {
     return abort_;
 }
 
-HRESULT CDlnaSrcFilter::ReadData(BYTE* buffer, ULONG capacity, ULONG* delivered, VARIANT_BOOL* endOfStream) {
+HRESULT CDlnaSrcFilter::Read(BYTE* buffer, ULONG capacity, ULONG* delivered, VARIANT_BOOL* endOfStream, bool networkOrder) {
     if (!delivered || !endOfStream) return E_POINTER;
     *delivered = 0;
     *endOfStream = VARIANT_FALSE;
@@ -273,7 +298,7 @@ HRESULT CDlnaSrcFilter::ReadData(BYTE* buffer, ULONG capacity, ULONG* delivered,
                 stopped = true;
                 break;
             }
-            const size_t n = held_.Take(buffer + copied, want - copied);
+            const size_t n = held_.Take(buffer + copied, want - copied, networkOrder);
             copied += n;
             if (n > 0) space_.notify_all();
             if (copied == want) break;
@@ -283,6 +308,7 @@ HRESULT CDlnaSrcFilter::ReadData(BYTE* buffer, ULONG capacity, ULONG* delivered,
             }
             readerBuffer_ = readerWaitStart_ = buffer + copied;
             readerNeeds_ = readerWaitNeeds_ = want - copied;
+            readerNetworkOrder_ = networkOrder;
             data_.wait(guard);
             copied = static_cast<size_t>(readerBuffer_ - buffer);
             readerBuffer_ = nullptr;

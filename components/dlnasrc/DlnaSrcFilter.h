@@ -1,6 +1,8 @@
 // The "DlnaSrc" sink: the end of the PCM graph. Its "Input" pin takes 16-bit
 // PCM, holding the delivered samples up to a bound, and
-// IDlnaSrcReader::ReadData copies their bytes into the reader's buffer.
+// IDlnaSrcReader::ReadData copies their bytes into the reader's buffer
+// (IDlnaSrcNetworkOrderReader::ReadNetworkOrder the same way, each sample's
+// bytes exchanged as they are copied).
 //
 // ReadData blocks until it can fill the whole request (rounded down to an
 // even count) or the stream has ended; with the end it delivers what is left

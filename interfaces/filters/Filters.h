@@ -23,6 +23,15 @@ struct IDlnaSrcReader : IUnknown {
     virtual HRESULT STDMETHODCALLTYPE ReadData(BYTE* buffer, ULONG capacity, ULONG* delivered, VARIANT_BOOL* endOfStream) = 0;
 };
 
+// The DlnaSrc sink's own: the same bytes as ReadData, in network byte order
+// (most significant byte of each sample first), exchanged as they are copied
+// out rather than in a pass of the reader's own. A sink without it is read
+// through ReadData.
+struct IDlnaSrcNetworkOrderReader : IUnknown {
+    KVO_IID("{42160B19-324A-4C8C-8502-A4C509F5ACA1}");
+    virtual HRESULT STDMETHODCALLTYPE ReadNetworkOrder(BYTE* buffer, ULONG capacity, ULONG* delivered, VARIANT_BOOL* endOfStream) = 0;
+};
+
 inline constexpr CLSID CLSID_KvoFileSourceFilter = MakeGuid("{8F99A2E2-1849-4BE8-800E-FEAF6D3D458C}");
 inline constexpr CLSID CLSID_DlnaSrc = MakeGuid("{540DFF74-7239-457A-970B-5ACA6921057B}");
 inline constexpr CLSID CLSID_WaveFitterFilter = MakeGuid("{67C53A55-EF83-4B2E-9B6A-A378D509DB02}");

@@ -5,10 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <utility>
-
-#ifdef __SSE2__
-#include <emmintrin.h>
-#endif
+#include <kvo/byteorder.h>
 
 #include "media/AudioMediaType.h"
 #include "media/HostObjects.h"
@@ -88,25 +85,6 @@ LONGLONG FirstSampleAtOrAfter(LONGLONG time, LONG rate) {
     __int128 q = n / 10000000;
     if (n % 10000000 != 0 && n > 0) ++q;
     return static_cast<LONGLONG>(q);
-}
-
-// 16-bit samples from least to most significant byte first, in place;
-// SSE2 is part of every x86-64, so it needs no check at run time.
-void SwapSampleBytes(BYTE* bytes, ULONG count) noexcept {
-    ULONG i = 0;
-#ifdef __SSE2__
-    for (; i + 16 <= count; i += 16) {
-        auto* p = reinterpret_cast<__m128i*>(bytes + i);
-        const __m128i v = _mm_loadu_si128(p);
-        _mm_storeu_si128(p, _mm_or_si128(_mm_slli_epi16(v, 8), _mm_srli_epi16(v, 8)));
-    }
-#endif
-    for (; i + 1 < count; i += 2) {
-        uint16_t sample;
-        std::memcpy(&sample, bytes + i, 2);
-        sample = __builtin_bswap16(sample);
-        std::memcpy(bytes + i, &sample, 2);
-    }
 }
 
 }  // namespace
@@ -441,6 +419,9 @@ ULONG CMp3Converter::ReadFromSink(BYTE* buffer, ULONG bytes, VARIANT_BOOL& end) 
         sink = m_pSink;
     }
     if (!sink) Fail(E_FAIL);
+    // A sink that exchanges the bytes as it copies them saves a pass over them.
+    ComPtr<IDlnaSrcNetworkOrderReader> networkOrder;
+    sink->QueryInterface(uuidof<IDlnaSrcNetworkOrderReader>(), networkOrder.put_void());
     ULONG delivered = 0;
     if (m_bHeldByte) {
         buffer[delivered++] = m_heldByte;
@@ -449,7 +430,7 @@ ULONG CMp3Converter::ReadFromSink(BYTE* buffer, ULONG bytes, VARIANT_BOOL& end) 
     const ULONG whole = (bytes - delivered) & ~ULONG{1};
     VARIANT_BOOL sinkEnd = VARIANT_FALSE;
     if (whole > 0) {
-        const ULONG got = ReadSamplesFromSink(sink.get(), buffer + delivered, whole, sinkEnd);
+        const ULONG got = ReadSamplesFromSink(sink.get(), networkOrder.get(), buffer + delivered, whole, sinkEnd);
         delivered += got;
         if (got < whole) {
             end = sinkEnd;
@@ -460,7 +441,7 @@ ULONG CMp3Converter::ReadFromSink(BYTE* buffer, ULONG bytes, VARIANT_BOOL& end) 
         BYTE sample[2];
         ULONG got = 0;
         try {
-            got = ReadSamplesFromSink(sink.get(), sample, 2, sinkEnd);
+            got = ReadSamplesFromSink(sink.get(), networkOrder.get(), sample, 2, sinkEnd);
         } catch (...) {
             // What this Read already holds is good; the sink reports its failure again next time.
             if (delivered > 0) return delivered;
@@ -476,13 +457,15 @@ ULONG CMp3Converter::ReadFromSink(BYTE* buffer, ULONG bytes, VARIANT_BOOL& end) 
     return delivered;
 }
 
-ULONG CMp3Converter::ReadSamplesFromSink(IDlnaSrcReader* sink, BYTE* buffer, ULONG bytes, VARIANT_BOOL& end) {
+ULONG CMp3Converter::ReadSamplesFromSink(IDlnaSrcReader* sink, IDlnaSrcNetworkOrderReader* networkOrder, BYTE* buffer, ULONG bytes,
+                                         VARIANT_BOOL& end) {
     ULONG delivered = 0;
     VARIANT_BOOL sinkEnd = VARIANT_FALSE;
-    ComCheck(sink->ReadData(buffer, bytes, &delivered, &sinkEnd), sink);
+    if (networkOrder) ComCheck(networkOrder->ReadNetworkOrder(buffer, bytes, &delivered, &sinkEnd), networkOrder);
+    else ComCheck(sink->ReadData(buffer, bytes, &delivered, &sinkEnd), sink);
     if (delivered > bytes) Fail(E_UNEXPECTED);
     if (delivered % 2 != 0) Fail(E_INVALIDARG);
-    SwapSampleBytes(buffer, delivered);
+    if (!networkOrder) kvo::CopySwappingBytes(buffer, buffer, delivered);
     end = sinkEnd;
     return delivered;
 }

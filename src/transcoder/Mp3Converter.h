@@ -84,8 +84,10 @@ private:
     // Moves the stream position back over bytes read but not handed over.
     void UnreadFile(ULONG bytes) const noexcept;
     ULONG ReadFromSink(BYTE* buffer, ULONG bytes, VARIANT_BOOL& end);
-    // One call on the sink for an even count, swapped to network byte order.
-    ULONG ReadSamplesFromSink(IDlnaSrcReader* sink, BYTE* buffer, ULONG bytes, VARIANT_BOOL& end);
+    // One call on the sink for an even count, in network byte order: from
+    // networkOrder where the sink has it, otherwise swapped here.
+    ULONG ReadSamplesFromSink(IDlnaSrcReader* sink, IDlnaSrcNetworkOrderReader* networkOrder, BYTE* buffer, ULONG bytes,
+                              VARIANT_BOOL& end);
     // The PCM stream as the host gets it: the sink's bytes, from the byte a
     // seek named, held to the exact size where it is known.
     ULONG ReadPcm(BYTE* buffer, ULONG bytes, VARIANT_BOOL& end);

@@ -308,5 +308,47 @@ TEST_F(DlnaSrcTest, AFlushWhileAReadWaitsDropsWhatCameBeforeIt) {
     EXPECT_EQ(read.get(), expected);
 }
 
+// ReadNetworkOrder gives ReadData's bytes with each sample's two exchanged,
+// whether they were copied while the read waited or held for a later read.
+TEST_F(DlnaSrcTest, NetworkOrderReadsSwapEverySampleWhereverItCameFrom) {
+    kvo::ComPtr<IDlnaSrcNetworkOrderReader> network;
+    ASSERT_EQ(sinkFilter_.as(network), S_OK);
+    Connect();
+    Run();
+    std::vector<int16_t> data(3100 * 2), swapped(data.size());
+    for (size_t i = 0; i < data.size(); ++i) {
+        data[i] = static_cast<int16_t>(i * 0x0123 + 0x0201);  // two different bytes
+        swapped[i] = static_cast<int16_t>(__builtin_bswap16(static_cast<uint16_t>(data[i])));
+    }
+    auto readNetwork = [&](ULONG capacity) {
+        std::vector<int16_t> out(capacity / 2);
+        ULONG got = 0;
+        VARIANT_BOOL end = VARIANT_FALSE;
+        EXPECT_EQ(network->ReadNetworkOrder(reinterpret_cast<BYTE*>(out.data()), capacity, &got, &end), S_OK);
+        out.resize(got / 2);
+        return out;
+    };
+    auto slice = [](const std::vector<int16_t>& v, size_t from, size_t to) {
+        return std::vector<int16_t>(v.begin() + static_cast<ptrdiff_t>(from), v.begin() + static_cast<ptrdiff_t>(to));
+    };
+    // A read that takes what is held and waits: what follows goes straight
+    // into its buffer, and the sample that completes it is held in part.
+    ASSERT_EQ(source_->Push(data.data(), 100, 0), S_OK);
+    auto read = std::async(std::launch::async, [&] { return readNetwork(2500 * 4); });
+    ASSERT_TRUE(WaitUntil([&] { return Buffered() == 0; }));
+    ASSERT_EQ(source_->Push(data.data() + 200, 1000, 100 * UNITS / 48000), S_OK);
+    ASSERT_EQ(source_->Push(data.data() + 2200, 2000, 1100 * UNITS / 48000), S_OK);
+    ASSERT_EQ(read.wait_for(kHangGuard), std::future_status::ready);
+    EXPECT_EQ(read.get(), slice(swapped, 0, 5000));
+    EXPECT_EQ(Buffered(), 600u * 4);
+    // The held rest, in both orders, parts of a sample frame apart.
+    std::vector<int16_t> out;
+    VARIANT_BOOL end = VARIANT_FALSE;
+    ASSERT_EQ(Read(out, 7, end), S_OK);
+    EXPECT_EQ(out, slice(data, 5000, 5003));
+    EXPECT_EQ(readNetwork(600 * 4 - 6), slice(swapped, 5003, 6200));
+    EXPECT_EQ(Buffered(), 0u);
+}
+
 }  // namespace
 }  // namespace kvo::test
