@@ -21,10 +21,72 @@ namespace {
 // "KVOL": tells our database from any other SQLite file.
 constexpr int64_t kApplicationId = 0x4b564f4c;
 
+// A profile's media properties as one value: each name, then its value, as
+// its length in bytes, ':' and the bytes.
+std::string PackInfo(const std::vector<host::MediaProperty>& info) {
+    std::string out;
+    auto put = [&](const std::string& text) {
+        out += std::to_string(text.size());
+        out += ':';
+        out += text;
+    };
+    for (const host::MediaProperty& m : info) {
+        put(m.name);
+        put(m.value);
+    }
+    return out;
+}
+
+// What PackInfo made; a damaged value gives the properties before the damage.
+std::vector<host::MediaProperty> UnpackInfo(std::string_view packed) {
+    std::vector<host::MediaProperty> out;
+    auto take = [&](std::string& text) {
+        size_t length = 0;
+        const auto [end, ec] = std::from_chars(packed.data(), packed.data() + packed.size(), length);
+        const size_t digits = static_cast<size_t>(end - packed.data());
+        if (ec != std::errc() || digits == packed.size() || *end != ':' || length > packed.size() - digits - 1) return false;
+        text.assign(packed.substr(digits + 1, length));
+        packed.remove_prefix(digits + 1 + length);
+        return true;
+    };
+    for (host::MediaProperty m; !packed.empty() && take(m.name) && take(m.value);) out.push_back(std::move(m));
+    return out;
+}
+
+// Version 1 kept one row a property; they move into their profile's row.
+void PackMediaInfo(sql::Database& db) {
+    sql::Statement read(db, "SELECT track, position, name, value FROM media_info ORDER BY track, position, ord");
+    sql::Statement write(db, "UPDATE profiles SET info = ? WHERE track = ? AND position = ?");
+    std::vector<host::MediaProperty> info;
+    int64_t track = 0, position = 0;
+    auto flush = [&] {
+        if (info.empty()) return;
+        const std::string packed = PackInfo(info);
+        write.Reset().Bind(std::span(reinterpret_cast<const uint8_t*>(packed.data()), packed.size())).Bind(track).Bind(position).Run();
+        info.clear();
+    };
+    while (read.Step()) {
+        if (read.Int(0) != track || read.Int(1) != position) {
+            flush();
+            track = read.Int(0);
+            position = read.Int(1);
+        }
+        info.push_back({read.Text(2), read.Text(3)});
+    }
+    flush();
+    read.Reset();
+    db.Exec("DROP TABLE media_info");
+}
+
 // Each step brings a database from the version before it to its own;
-// step i makes version i + 1.
-constexpr const char* kMigrations[] = {
-    R"sql(
+// step i makes version i + 1: its statements, then its code, if any.
+struct Migration {
+    const char* statements;
+    void (*code)(sql::Database&) = nullptr;
+};
+
+const Migration kMigrations[] = {
+    {R"sql(
 CREATE TABLE meta(key TEXT PRIMARY KEY, value INTEGER NOT NULL) WITHOUT ROWID;
 CREATE TABLE folders(id INTEGER PRIMARY KEY, parent INTEGER NOT NULL, relative TEXT NOT NULL UNIQUE, name TEXT NOT NULL);
 CREATE INDEX folders_parent ON folders(parent, name COLLATE NOCASE);
@@ -54,7 +116,10 @@ CREATE TABLE media_info(track INTEGER NOT NULL, position INTEGER NOT NULL, ord I
 CREATE TABLE containers(kind INTEGER NOT NULL, id INTEGER NOT NULL, update_id INTEGER NOT NULL,
                         PRIMARY KEY(kind, id)) WITHOUT ROWID;
 INSERT INTO meta VALUES('system_update_id', 0);
-)sql",
+)sql"},
+    // A profile's properties in its own row: a new track writes one row a
+    // profile instead of one a property, a third of the rows it wrote.
+    {"ALTER TABLE profiles ADD COLUMN info BLOB NOT NULL DEFAULT x''", PackMediaInfo},
 };
 constexpr int kLatestVersion = static_cast<int>(std::size(kMigrations));
 static_assert(kLatestVersion == LibraryIndex::kSchemaVersion);
@@ -157,11 +222,9 @@ struct LibraryIndex::Writer {
                             "cover = excluded.cover RETURNING id"};
     sql::Statement deleteTrack{db, "DELETE FROM tracks WHERE id = ?"};
     sql::Statement deleteProfiles{db, "DELETE FROM profiles WHERE track = ?"};
-    sql::Statement deleteInfo{db, "DELETE FROM media_info WHERE track = ?"};
     // Inserts of 1 to kRowsPerInsert rows, made when first needed.
     static constexpr size_t kRowsPerInsert = 16;
     std::map<size_t, std::unique_ptr<sql::Statement>> addProfiles;
-    std::map<size_t, std::unique_ptr<sql::Statement>> addInfos;
     sql::Statement bump{db, "INSERT INTO containers VALUES(?, ?, ?) ON CONFLICT(kind, id) DO UPDATE SET update_id = excluded.update_id"};
     sql::Statement forget{db, "DELETE FROM containers WHERE kind = ? AND id = ?"};
     sql::Statement systemId{db, "SELECT value FROM meta WHERE key = 'system_update_id'"};
@@ -186,7 +249,10 @@ struct LibraryIndex::Writer {
         }
         if (version < kLatestVersion) {
             sql::Transaction t(db);
-            for (int64_t v = version; v < kLatestVersion; ++v) db.Exec(kMigrations[v]);
+            for (int64_t v = version; v < kLatestVersion; ++v) {
+                db.Exec(kMigrations[v].statements);
+                if (kMigrations[v].code) kMigrations[v].code(db);
+            }
             db.Exec("PRAGMA application_id = " + std::to_string(kApplicationId));
             db.Exec("PRAGMA user_version = " + std::to_string(kLatestVersion));
             t.Commit();
@@ -340,7 +406,6 @@ ChangeSet LibraryIndex::Apply(const std::vector<FileAnalysis>& analysed, const s
         coversMayBeOrphaned = coversMayBeOrphaned || !w.findTrack.IsNull(5);
         w.findTrack.Reset();
         w.deleteProfiles.Reset().Bind(id).Run();
-        w.deleteInfo.Reset().Bind(id).Run();
         if (deleteRow) w.deleteTrack.Reset().Bind(id).Run();
         return true;
     };
@@ -463,12 +528,13 @@ ChangeSet LibraryIndex::Apply(const std::vector<FileAnalysis>& analysed, const s
             put.Run();
             id = w.db.LastInsertId();
         }
-        // A track's profiles, then their properties, each in as few statements as can hold them.
+        // A track's profiles, each with its properties, in as few statements as can hold them.
         for (size_t first = 0; first < a.profiles.size(); first += Writer::kRowsPerInsert) {
             const size_t rows = std::min(Writer::kRowsPerInsert, a.profiles.size() - first);
-            sql::Statement& add = w.Rows(w.addProfiles, "INSERT INTO profiles VALUES", "(?, ?, ?, ?, ?, ?, ?, ?)", rows).Reset();
+            sql::Statement& add = w.Rows(w.addProfiles, "INSERT INTO profiles VALUES", "(?, ?, ?, ?, ?, ?, ?, ?, ?)", rows).Reset();
             for (size_t i = first; i < first + rows; ++i) {
                 const ProfileRecord& p = a.profiles[i];
+                const std::string packed = PackInfo(p.info);
                 add.Bind(id)
                     .Bind(static_cast<int64_t>(i))
                     .BindKept(p.facts.name)
@@ -476,25 +542,10 @@ ChangeSet LibraryIndex::Apply(const std::vector<FileAnalysis>& analysed, const s
                     .Bind(int64_t{p.facts.converted})
                     .Bind(int64_t{p.facts.timeSeekable})
                     .Bind(int64_t{p.facts.byteSeekable})
-                    .BindKept(p.infoError);
+                    .BindKept(p.infoError)
+                    .Bind(std::span(reinterpret_cast<const uint8_t*>(packed.data()), packed.size()));
             }
             add.Run();
-        }
-        size_t properties = 0;
-        for (const ProfileRecord& p : a.profiles) properties += p.info.size();
-        for (size_t done = 0, i = 0, j = 0; done < properties;) {
-            const size_t rows = std::min(Writer::kRowsPerInsert, properties - done);
-            sql::Statement& add = w.Rows(w.addInfos, "INSERT INTO media_info VALUES", "(?, ?, ?, ?, ?)", rows).Reset();
-            for (size_t r = 0; r < rows; ++r, ++j) {
-                while (j == a.profiles[i].info.size()) {
-                    ++i;
-                    j = 0;
-                }
-                const host::MediaProperty& m = a.profiles[i].info[j];
-                add.Bind(id).Bind(static_cast<int64_t>(i)).Bind(static_cast<int64_t>(j)).BindKept(m.name).BindKept(m.value);
-            }
-            add.Run();
-            done += rows;
         }
         touch(ContainerKind::Folder, folder);
         if (artist) touch(ContainerKind::Artist, *artist);
@@ -844,7 +895,7 @@ std::optional<GroupRecord> LibraryIndex::Group(const ContainerRef& c) {
 
 namespace {
 
-// A row of "name, media_type, converted, time_seekable, byte_seekable, info_error".
+// A row of "name, media_type, converted, time_seekable, byte_seekable, info_error, info".
 ProfileRecord ReadProfile(const sql::Statement& s, int first = 0) {
     ProfileRecord r;
     r.facts.name = s.Text(first + 0);
@@ -853,6 +904,7 @@ ProfileRecord ReadProfile(const sql::Statement& s, int first = 0) {
     r.facts.timeSeekable = s.Int(first + 3) != 0;
     r.facts.byteSeekable = s.Int(first + 4) != 0;
     r.infoError = s.Text(first + 5);
+    r.info = UnpackInfo(s.Bytes(first + 6));
     return r;
 }
 
@@ -880,9 +932,9 @@ std::vector<std::vector<ProfileRecord>> LibraryIndex::Profiles(const std::vector
     ids += ']';
     // Tracks of one folder or album, or most of the library, lie close
     // together: their range is read whole and the rows of others passed
-    // over; a scattered few are looked up one by one. Neither query sorts:
-    // the tables have no index but their key, so a track's rows come in its
-    // order, and the position read with each row places it.
+    // over; a scattered few are looked up one by one. The query does not
+    // sort: the table has no index but its key, so a track's rows come in
+    // its order, and the position read with each row places it.
     const bool dense = high - low < 4 * static_cast<int64_t>(slot.size());
     const std::string tracks = dense ? "track BETWEEN ? AND ?" : "track IN (SELECT value FROM json_each(?))";
     auto bind = [&](sql::Statement& s) {
@@ -890,42 +942,20 @@ std::vector<std::vector<ProfileRecord>> LibraryIndex::Profiles(const std::vector
         else s.Bind(std::string_view(ids));
     };
     std::lock_guard lock(m_readLock);
-    // One read transaction and one query a table for them all: one
-    // snapshot, and no statement run again per track.
-    m_reader->db.Exec("BEGIN");
-    try {
-        const Reader::Use pUse(m_reader->Cached("SELECT track, position, name, media_type, converted, time_seekable, byte_seekable, "
-                                                "info_error FROM profiles WHERE " + tracks));
-        sql::Statement& p = *pUse;
-        bind(p);
-        while (p.Step()) {
-            const auto found = slot.find(p.Int(0));
-            if (found == slot.end()) continue;
-            std::vector<ProfileRecord>& profiles = out[found->second];
-            const auto position = static_cast<size_t>(p.Int(1));
-            if (position >= profiles.size()) profiles.resize(position + 1);
-            profiles[position] = ReadProfile(p, 2);
-        }
-        p.Reset();
-        const Reader::Use iUse(m_reader->Cached("SELECT track, position, name, value FROM media_info WHERE " + tracks));
-        sql::Statement& i = *iUse;
-        bind(i);
-        while (i.Step()) {
-            const auto found = slot.find(i.Int(0));
-            if (found == slot.end()) continue;
-            std::vector<ProfileRecord>& profiles = out[found->second];
-            const auto position = static_cast<size_t>(i.Int(1));
-            if (position >= profiles.size()) continue;
-            std::vector<host::MediaProperty>& info = profiles[position].info;
-            if (info.empty()) info.reserve(6);
-            info.push_back({i.Text(2), i.Text(3)});
-        }
-        i.Reset();
-    } catch (...) {
-        m_reader->db.Exec("ROLLBACK");
-        throw;
+    // One query for them all: one snapshot, and no statement run again per track.
+    const Reader::Use pUse(m_reader->Cached("SELECT track, position, name, media_type, converted, time_seekable, byte_seekable, "
+                                            "info_error, info FROM profiles WHERE " + tracks));
+    sql::Statement& p = *pUse;
+    bind(p);
+    while (p.Step()) {
+        const auto found = slot.find(p.Int(0));
+        if (found == slot.end()) continue;
+        std::vector<ProfileRecord>& profiles = out[found->second];
+        const auto position = static_cast<size_t>(p.Int(1));
+        if (position >= profiles.size()) profiles.resize(position + 1);
+        profiles[position] = ReadProfile(p, 2);
     }
-    m_reader->db.Exec("COMMIT");
+    p.Reset();
     for (size_t i = 0; i < trackIds.size(); ++i)
         if (const size_t first = slot.at(trackIds[i]); first != i) out[i] = out[first];
     return out;
@@ -934,19 +964,11 @@ std::vector<std::vector<ProfileRecord>> LibraryIndex::Profiles(const std::vector
 std::vector<ProfileRecord> LibraryIndex::ProfilesLocked(int64_t trackId) {
     std::vector<ProfileRecord> out;
     const Reader::Use pUse(m_reader->Cached(
-        "SELECT name, media_type, converted, time_seekable, byte_seekable, info_error FROM profiles WHERE track = ? ORDER BY position"));
+        "SELECT name, media_type, converted, time_seekable, byte_seekable, info_error, info FROM profiles WHERE track = ? ORDER BY position"));
     sql::Statement& p = *pUse;
     p.Bind(trackId);
     while (p.Step()) out.push_back(ReadProfile(p));
     p.Reset();
-    const Reader::Use iUse(m_reader->Cached("SELECT position, name, value FROM media_info WHERE track = ? ORDER BY position, ord"));
-    sql::Statement& i = *iUse;
-    i.Bind(trackId);
-    while (i.Step()) {
-        const auto position = static_cast<size_t>(i.Int(0));
-        if (position < out.size()) out[position].info.push_back({i.Text(1), i.Text(2)});
-    }
-    i.Reset();
     return out;
 }
 
