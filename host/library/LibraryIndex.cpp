@@ -1,13 +1,18 @@
 #include "LibraryIndex.h"
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <algorithm>
 #include <chrono>
 #include <charconv>
+#include <condition_variable>
 #include <cstdio>
 #include <ctime>
 #include <functional>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "FileCatalog.h"
 #include "Sqlite.h"
@@ -190,6 +195,90 @@ std::string PrefixEnd(std::string prefix) {
 
 }  // namespace
 
+namespace {
+
+// Copies what the write-ahead log holds into the database on a thread and
+// connection of its own, once the log has grown by a thousand pages:
+// SQLite would do it inside the commit that grew it, and the writer would
+// wait for the copy and its sync (a passive checkpoint lets the writer go
+// on meanwhile). What is committed is durable in the log as before.
+class Checkpointer {
+public:
+    explicit Checkpointer(const fs::path& file) : m_db(file), m_thread(Start()) {}
+    ~Checkpointer() {
+        {
+            std::lock_guard l(m_lock);
+            m_stop = true;
+        }
+        m_wake.notify_one();
+        m_thread.join();
+    }
+    Checkpointer(const Checkpointer&) = delete;
+    Checkpointer& operator=(const Checkpointer&) = delete;
+
+    // The writer connection's commit hook.
+    static int Committed(void* self, sqlite3* db, const char* name, int pages) {
+        // The log starts again from its beginning only when a write begins
+        // with all of it copied; with the copy running beside the writer
+        // that may not happen for a long refresh. Beyond a bound the writer
+        // copies itself, as SQLite would at every thousand pages. A copy
+        // that fails leaves the log as it was: the commit stands.
+        if (pages >= kMostPages) sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+        else if (pages >= kPages) static_cast<Checkpointer*>(self)->Request();
+        return SQLITE_OK;
+    }
+
+private:
+    static constexpr int kPages = 1000;  // SQLite's own autocheckpoint
+    static constexpr int kMostPages = 8 * kPages;
+
+    void Request() {
+        {
+            std::lock_guard l(m_lock);
+            m_due = true;
+        }
+        m_wake.notify_one();
+    }
+
+    // With every signal blocked from its first instruction: a process's
+    // signals are for the threads that wait for them (serve's SIGTERM), and
+    // one delivered here would end the process.
+    std::thread Start() {
+        sigset_t all, previous;
+        sigfillset(&all);
+        pthread_sigmask(SIG_SETMASK, &all, &previous);
+        struct Restore {
+            const sigset_t& mask;
+            ~Restore() { pthread_sigmask(SIG_SETMASK, &mask, nullptr); }
+        } restore{previous};
+        return std::thread([this] { Run(); });
+    }
+
+    void Run() {
+        // A connection sees the log once it has read the database.
+        m_db.QueryInt("SELECT count(*) FROM sqlite_schema");
+        std::unique_lock l(m_lock);
+        for (;;) {
+            m_wake.wait(l, [&] { return m_due || m_stop; });
+            if (m_stop) return;
+            m_due = false;
+            l.unlock();
+            // Busy while another checkpoint runs: the next commit asks again.
+            sqlite3_wal_checkpoint_v2(m_db.get(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+            l.lock();
+        }
+    }
+
+    sql::Database m_db;
+    std::mutex m_lock;  // guards m_due, m_stop
+    std::condition_variable m_wake;
+    bool m_due = false;
+    bool m_stop = false;
+    std::thread m_thread;  // last: it runs on the members above
+};
+
+}  // namespace
+
 constexpr std::string_view kAddTrack =
     "INSERT INTO tracks(relative, file_id, folder, size, mtime, playable, error, title, artist, album_artist, album, "
     "genre, track_no, disc_no, year, duration_ms, bitrate, artist_id, album_id, genre_id, cover) "
@@ -230,8 +319,15 @@ struct LibraryIndex::Writer {
     sql::Statement systemId{db, "SELECT value FROM meta WHERE key = 'system_update_id'"};
     sql::Statement setSystemId{db, "UPDATE meta SET value = ? WHERE key = 'system_update_id'"};
 
+    // Destroyed first: no checkpoint runs once the connection closes.
+    Checkpointer checkpointer;
+
     // Settings are the connection's own: the one that made the schema is gone.
-    explicit Writer(const fs::path& file) : db(Prepared(file)) { Configure(db); }
+    explicit Writer(const fs::path& file) : db(Prepared(file)), checkpointer(file) {
+        Configure(db);
+        sqlite3_wal_hook(db.get(), &Checkpointer::Committed, &checkpointer);
+    }
+    ~Writer() { sqlite3_wal_hook(db.get(), nullptr, nullptr); }
 
     // The schema must exist before the statements above can be prepared.
     static const fs::path& Prepared(const fs::path& file) {

@@ -686,6 +686,36 @@ TEST(IndexSchema, AnIndexOfTheFirstVersionIsMigrated) {
     sqlite3_close(db);
 }
 
+// Commits go to the write-ahead log; what it holds is copied into the
+// database while the index stays open (not only when it closes), and the
+// log starts again from its beginning now and then, so that a long refresh,
+// one batch after another, does not grow it with every batch (without that,
+// these 60,000 tracks left a log of 230 MB).
+TEST(IndexSchema, TheLogIsCopiedIntoTheDatabaseAndStaysBoundedWhileTheIndexIsOpen) {
+    TempDir state;
+    LibraryIndex index(state.path());
+    const fs::path db = state.path() / LibraryIndex::kFileName;
+    fs::path log = db;
+    log += "-wal";
+    const uintmax_t empty = fs::file_size(db);
+    auto write = [&](size_t from, size_t to) {
+        for (size_t batch = from; batch < to; ++batch) {
+            std::vector<FileAnalysis> items;
+            for (size_t i = 0; i < 500; ++i) items.push_back(Synthetic(batch * 500 + i));
+            index.Apply(items, {});
+        }
+    };
+    write(0, 16);
+    // Copied on a thread of the index's own: waited for, however slow the machine.
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    const uintmax_t copied = empty + 1024 * 1024;
+    while (fs::file_size(db) < copied && std::chrono::steady_clock::now() < giveUp) usleep(10000);
+    EXPECT_GE(fs::file_size(db), copied) << "the log was not copied into the database file";
+    write(16, 120);
+    EXPECT_LT(fs::file_size(log), uintmax_t{64} << 20);
+    EXPECT_EQ(index.TrackCount(), 60000);
+}
+
 TEST(DamagedIndex, AWriterKilledMidTransactionLeavesTheLastCommittedState) {
     constexpr size_t kBatch = 400;
     for (int round = 0; round < 3; ++round) {
