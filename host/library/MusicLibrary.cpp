@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -69,6 +70,18 @@ void Walk(int dirFd, const std::string& prefix, int depth, int maxDepth, const F
 void WalkFolder(const fs::path& root, int maxDepth, const FileSink& files) {
     const int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd >= 0) Walk(fd, "", 0, maxDepth, files, nullptr);
+}
+
+// Analysis is background work: streams served meanwhile come first, and so
+// do the walker and the writer of the same refresh, which the workers would
+// otherwise crowd off the cores when there are as many workers as cores (the
+// writer, slowed, is what the end of the refresh waits for). On Linux the
+// nice value is the calling thread's own.
+void LowerThisThreadsPriority() {
+    const auto self = static_cast<id_t>(gettid());
+    errno = 0;
+    const int now = getpriority(PRIO_PROCESS, self);
+    if (errno == 0) setpriority(PRIO_PROCESS, self, std::min(19, now + 10));
 }
 
 }  // namespace
@@ -245,6 +258,7 @@ RefreshReport MusicLibrary::Refresh() {
     ThumbnailCache thumbnails;
     std::vector<std::thread> workers;    // the walker's until it is joined
     auto analyse = [&](Lane& lane) {
+        LowerThisThreadsPriority();
         std::vector<FileAnalysis> freeing;
         for (;;) {
             FoundFile f;
