@@ -227,7 +227,7 @@ RefreshReport MusicLibrary::Refresh() {
     // own and gets them back there, written, to free.
     std::mutex lock;                     // the queue's
     std::condition_variable queued;      // for the workers
-    std::vector<FoundFile> work;         // guarded by lock
+    std::deque<FoundFile> work;          // guarded by lock: grows without moving what it holds
     size_t next = 0;                     // guarded by lock: the first file no worker has taken
     bool walking = true;                 // guarded by lock
     bool stop = false;                   // guarded by lock
