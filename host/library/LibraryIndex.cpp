@@ -333,6 +333,10 @@ struct LibraryIndex::Writer {
     static const fs::path& Prepared(const fs::path& file) {
         sql::Database db(file);
         Configure(db);
+        // Closed without copying its log into the database: the writer's
+        // connection opens next and goes on from the log, and the copy
+        // synced the file before a refresh could write its first batch.
+        sqlite3_db_config(db.get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
         const int64_t version = db.QueryInt("PRAGMA user_version");
         const int64_t application = db.QueryInt("PRAGMA application_id");
         const int64_t tables = db.QueryInt("SELECT count(*) FROM sqlite_schema");
