@@ -332,14 +332,20 @@ struct LibraryIndex::Writer {
     // The schema must exist before the statements above can be prepared.
     static const fs::path& Prepared(const fs::path& file) {
         sql::Database db(file);
-        Configure(db);
-        // Closed without copying its log into the database: the writer's
-        // connection opens next and goes on from the log, and the copy
-        // synced the file before a refresh could write its first batch.
-        sqlite3_db_config(db.get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
         const int64_t version = db.QueryInt("PRAGMA user_version");
         const int64_t application = db.QueryInt("PRAGMA application_id");
         const int64_t tables = db.QueryInt("SELECT count(*) FROM sqlite_schema");
+        // A new index holds nothing a crash could lose: one left half made
+        // is set aside and made again. It is made without syncing the file
+        // (six syncs before a refresh could write its first batch).
+        const bool fresh = version == 0 && tables == 0;
+        if (fresh) db.Exec("PRAGMA synchronous=OFF");
+        Configure(db);
+        if (fresh) db.Exec("PRAGMA synchronous=OFF");
+        // Closed without copying its log into the database: the writer's
+        // connection opens next and goes on from the log, and the copy
+        // synced the file again.
+        sqlite3_db_config(db.get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
         if (application != kApplicationId && (version != 0 || tables != 0))
             throw sql::Failure(SQLITE_NOTADB, "another program's database");
         if (version > kLatestVersion) throw sql::Failure(SQLITE_NOTADB, "written by a newer version (schema " + std::to_string(version) + ")");
