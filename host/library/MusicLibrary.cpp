@@ -243,7 +243,7 @@ RefreshReport MusicLibrary::Refresh() {
     std::mutex writerLock;               // for ready only: the writer's state below is atomic
     std::condition_variable ready;       // for the writer
     std::atomic<bool> writerWaiting{false};
-    std::atomic<size_t> finished{0};     // analyses in the lanes
+    std::atomic<size_t> finished{0};     // analyses in the lanes, or on their way there
     std::atomic<size_t> workersLeft{0};
     std::atomic<bool> anyQueued{false};
     std::atomic<bool> walkOver{false};
@@ -269,6 +269,9 @@ RefreshReport MusicLibrary::Refresh() {
                 f = std::move(work[next++]);
             }
             FileAnalysis a = AnalyseFile(m_server, m_root, f.relative, f.stamp, &thumbnails);
+            // Counted before it is in the lane, so that the writer never
+            // takes more than the count holds.
+            const size_t count = finished.fetch_add(1) + 1;
             {
                 std::lock_guard l(lane.lock);
                 lane.finished.push_back(std::move(a));
@@ -276,7 +279,7 @@ RefreshReport MusicLibrary::Refresh() {
             }
             freeing.clear();
             // Seen by the writer before it waits, or it is woken.
-            if (finished.fetch_add(1) + 1 >= batch.load() && writerWaiting.load()) wake();
+            if (count >= batch.load() && writerWaiting.load()) wake();
         }
         if (workersLeft.fetch_sub(1) == 1) wake();
     };
