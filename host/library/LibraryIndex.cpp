@@ -1,13 +1,18 @@
 #include "LibraryIndex.h"
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <algorithm>
 #include <chrono>
 #include <charconv>
+#include <condition_variable>
 #include <cstdio>
 #include <ctime>
 #include <functional>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "FileCatalog.h"
 #include "Sqlite.h"
@@ -21,10 +26,72 @@ namespace {
 // "KVOL": tells our database from any other SQLite file.
 constexpr int64_t kApplicationId = 0x4b564f4c;
 
+// A profile's media properties as one value: each name, then its value, as
+// its length in bytes, ':' and the bytes.
+std::string PackInfo(const std::vector<host::MediaProperty>& info) {
+    std::string out;
+    auto put = [&](const std::string& text) {
+        out += std::to_string(text.size());
+        out += ':';
+        out += text;
+    };
+    for (const host::MediaProperty& m : info) {
+        put(m.name);
+        put(m.value);
+    }
+    return out;
+}
+
+// What PackInfo made; a damaged value gives the properties before the damage.
+std::vector<host::MediaProperty> UnpackInfo(std::string_view packed) {
+    std::vector<host::MediaProperty> out;
+    auto take = [&](std::string& text) {
+        size_t length = 0;
+        const auto [end, ec] = std::from_chars(packed.data(), packed.data() + packed.size(), length);
+        const size_t digits = static_cast<size_t>(end - packed.data());
+        if (ec != std::errc() || digits == packed.size() || *end != ':' || length > packed.size() - digits - 1) return false;
+        text.assign(packed.substr(digits + 1, length));
+        packed.remove_prefix(digits + 1 + length);
+        return true;
+    };
+    for (host::MediaProperty m; !packed.empty() && take(m.name) && take(m.value);) out.push_back(std::move(m));
+    return out;
+}
+
+// Version 1 kept one row a property; they move into their profile's row.
+void PackMediaInfo(sql::Database& db) {
+    sql::Statement read(db, "SELECT track, position, name, value FROM media_info ORDER BY track, position, ord");
+    sql::Statement write(db, "UPDATE profiles SET info = ? WHERE track = ? AND position = ?");
+    std::vector<host::MediaProperty> info;
+    int64_t track = 0, position = 0;
+    auto flush = [&] {
+        if (info.empty()) return;
+        const std::string packed = PackInfo(info);
+        write.Reset().Bind(std::span(reinterpret_cast<const uint8_t*>(packed.data()), packed.size())).Bind(track).Bind(position).Run();
+        info.clear();
+    };
+    while (read.Step()) {
+        if (read.Int(0) != track || read.Int(1) != position) {
+            flush();
+            track = read.Int(0);
+            position = read.Int(1);
+        }
+        info.push_back({read.Text(2), read.Text(3)});
+    }
+    flush();
+    read.Reset();
+    db.Exec("DROP TABLE media_info");
+}
+
 // Each step brings a database from the version before it to its own;
-// step i makes version i + 1.
-constexpr const char* kMigrations[] = {
-    R"sql(
+// step i makes version i + 1: its statements, then its code, if any.
+struct Migration {
+    const char* statements;
+    void (*code)(sql::Database&) = nullptr;
+};
+
+const Migration kMigrations[] = {
+    {R"sql(
 CREATE TABLE meta(key TEXT PRIMARY KEY, value INTEGER NOT NULL) WITHOUT ROWID;
 CREATE TABLE folders(id INTEGER PRIMARY KEY, parent INTEGER NOT NULL, relative TEXT NOT NULL UNIQUE, name TEXT NOT NULL);
 CREATE INDEX folders_parent ON folders(parent, name COLLATE NOCASE);
@@ -54,7 +121,10 @@ CREATE TABLE media_info(track INTEGER NOT NULL, position INTEGER NOT NULL, ord I
 CREATE TABLE containers(kind INTEGER NOT NULL, id INTEGER NOT NULL, update_id INTEGER NOT NULL,
                         PRIMARY KEY(kind, id)) WITHOUT ROWID;
 INSERT INTO meta VALUES('system_update_id', 0);
-)sql",
+)sql"},
+    // A profile's properties in its own row: a new track writes one row a
+    // profile instead of one a property, a third of the rows it wrote.
+    {"ALTER TABLE profiles ADD COLUMN info BLOB NOT NULL DEFAULT x''", PackMediaInfo},
 };
 constexpr int kLatestVersion = static_cast<int>(std::size(kMigrations));
 static_assert(kLatestVersion == LibraryIndex::kSchemaVersion);
@@ -125,6 +195,90 @@ std::string PrefixEnd(std::string prefix) {
 
 }  // namespace
 
+namespace {
+
+// Copies what the write-ahead log holds into the database on a thread and
+// connection of its own, once the log has grown by a thousand pages:
+// SQLite would do it inside the commit that grew it, and the writer would
+// wait for the copy and its sync (a passive checkpoint lets the writer go
+// on meanwhile). What is committed is durable in the log as before.
+class Checkpointer {
+public:
+    explicit Checkpointer(const fs::path& file) : m_db(file), m_thread(Start()) {}
+    ~Checkpointer() {
+        {
+            std::lock_guard l(m_lock);
+            m_stop = true;
+        }
+        m_wake.notify_one();
+        m_thread.join();
+    }
+    Checkpointer(const Checkpointer&) = delete;
+    Checkpointer& operator=(const Checkpointer&) = delete;
+
+    // The writer connection's commit hook.
+    static int Committed(void* self, sqlite3* db, const char* name, int pages) {
+        // The log starts again from its beginning only when a write begins
+        // with all of it copied; with the copy running beside the writer
+        // that may not happen for a long refresh. Beyond a bound the writer
+        // copies itself, as SQLite would at every thousand pages. A copy
+        // that fails leaves the log as it was: the commit stands.
+        if (pages >= kMostPages) sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+        else if (pages >= kPages) static_cast<Checkpointer*>(self)->Request();
+        return SQLITE_OK;
+    }
+
+private:
+    static constexpr int kPages = 1000;  // SQLite's own autocheckpoint
+    static constexpr int kMostPages = 8 * kPages;
+
+    void Request() {
+        {
+            std::lock_guard l(m_lock);
+            m_due = true;
+        }
+        m_wake.notify_one();
+    }
+
+    // With every signal blocked from its first instruction: a process's
+    // signals are for the threads that wait for them (serve's SIGTERM), and
+    // one delivered here would end the process.
+    std::thread Start() {
+        sigset_t all, previous;
+        sigfillset(&all);
+        pthread_sigmask(SIG_SETMASK, &all, &previous);
+        struct Restore {
+            const sigset_t& mask;
+            ~Restore() { pthread_sigmask(SIG_SETMASK, &mask, nullptr); }
+        } restore{previous};
+        return std::thread([this] { Run(); });
+    }
+
+    void Run() {
+        // A connection sees the log once it has read the database.
+        m_db.QueryInt("SELECT count(*) FROM sqlite_schema");
+        std::unique_lock l(m_lock);
+        for (;;) {
+            m_wake.wait(l, [&] { return m_due || m_stop; });
+            if (m_stop) return;
+            m_due = false;
+            l.unlock();
+            // Busy while another checkpoint runs: the next commit asks again.
+            sqlite3_wal_checkpoint_v2(m_db.get(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+            l.lock();
+        }
+    }
+
+    sql::Database m_db;
+    std::mutex m_lock;  // guards m_due, m_stop
+    std::condition_variable m_wake;
+    bool m_due = false;
+    bool m_stop = false;
+    std::thread m_thread;  // last: it runs on the members above
+};
+
+}  // namespace
+
 constexpr std::string_view kAddTrack =
     "INSERT INTO tracks(relative, file_id, folder, size, mtime, playable, error, title, artist, album_artist, album, "
     "genre, track_no, disc_no, year, duration_ms, bitrate, artist_id, album_id, genre_id, cover) "
@@ -157,26 +311,41 @@ struct LibraryIndex::Writer {
                             "cover = excluded.cover RETURNING id"};
     sql::Statement deleteTrack{db, "DELETE FROM tracks WHERE id = ?"};
     sql::Statement deleteProfiles{db, "DELETE FROM profiles WHERE track = ?"};
-    sql::Statement deleteInfo{db, "DELETE FROM media_info WHERE track = ?"};
     // Inserts of 1 to kRowsPerInsert rows, made when first needed.
     static constexpr size_t kRowsPerInsert = 16;
     std::map<size_t, std::unique_ptr<sql::Statement>> addProfiles;
-    std::map<size_t, std::unique_ptr<sql::Statement>> addInfos;
     sql::Statement bump{db, "INSERT INTO containers VALUES(?, ?, ?) ON CONFLICT(kind, id) DO UPDATE SET update_id = excluded.update_id"};
     sql::Statement forget{db, "DELETE FROM containers WHERE kind = ? AND id = ?"};
     sql::Statement systemId{db, "SELECT value FROM meta WHERE key = 'system_update_id'"};
     sql::Statement setSystemId{db, "UPDATE meta SET value = ? WHERE key = 'system_update_id'"};
 
+    // Destroyed first: no checkpoint runs once the connection closes.
+    Checkpointer checkpointer;
+
     // Settings are the connection's own: the one that made the schema is gone.
-    explicit Writer(const fs::path& file) : db(Prepared(file)) { Configure(db); }
+    explicit Writer(const fs::path& file) : db(Prepared(file)), checkpointer(file) {
+        Configure(db);
+        sqlite3_wal_hook(db.get(), &Checkpointer::Committed, &checkpointer);
+    }
+    ~Writer() { sqlite3_wal_hook(db.get(), nullptr, nullptr); }
 
     // The schema must exist before the statements above can be prepared.
     static const fs::path& Prepared(const fs::path& file) {
         sql::Database db(file);
-        Configure(db);
         const int64_t version = db.QueryInt("PRAGMA user_version");
         const int64_t application = db.QueryInt("PRAGMA application_id");
         const int64_t tables = db.QueryInt("SELECT count(*) FROM sqlite_schema");
+        // A new index holds nothing a crash could lose: one left half made
+        // is set aside and made again. It is made without syncing the file
+        // (six syncs before a refresh could write its first batch).
+        const bool fresh = version == 0 && tables == 0;
+        if (fresh) db.Exec("PRAGMA synchronous=OFF");
+        Configure(db);
+        if (fresh) db.Exec("PRAGMA synchronous=OFF");
+        // Closed without copying its log into the database: the writer's
+        // connection opens next and goes on from the log, and the copy
+        // synced the file again.
+        sqlite3_db_config(db.get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
         if (application != kApplicationId && (version != 0 || tables != 0))
             throw sql::Failure(SQLITE_NOTADB, "another program's database");
         if (version > kLatestVersion) throw sql::Failure(SQLITE_NOTADB, "written by a newer version (schema " + std::to_string(version) + ")");
@@ -186,7 +355,10 @@ struct LibraryIndex::Writer {
         }
         if (version < kLatestVersion) {
             sql::Transaction t(db);
-            for (int64_t v = version; v < kLatestVersion; ++v) db.Exec(kMigrations[v]);
+            for (int64_t v = version; v < kLatestVersion; ++v) {
+                db.Exec(kMigrations[v].statements);
+                if (kMigrations[v].code) kMigrations[v].code(db);
+            }
             db.Exec("PRAGMA application_id = " + std::to_string(kApplicationId));
             db.Exec("PRAGMA user_version = " + std::to_string(kLatestVersion));
             t.Commit();
@@ -340,7 +512,6 @@ ChangeSet LibraryIndex::Apply(const std::vector<FileAnalysis>& analysed, const s
         coversMayBeOrphaned = coversMayBeOrphaned || !w.findTrack.IsNull(5);
         w.findTrack.Reset();
         w.deleteProfiles.Reset().Bind(id).Run();
-        w.deleteInfo.Reset().Bind(id).Run();
         if (deleteRow) w.deleteTrack.Reset().Bind(id).Run();
         return true;
     };
@@ -463,12 +634,13 @@ ChangeSet LibraryIndex::Apply(const std::vector<FileAnalysis>& analysed, const s
             put.Run();
             id = w.db.LastInsertId();
         }
-        // A track's profiles, then their properties, each in as few statements as can hold them.
+        // A track's profiles, each with its properties, in as few statements as can hold them.
         for (size_t first = 0; first < a.profiles.size(); first += Writer::kRowsPerInsert) {
             const size_t rows = std::min(Writer::kRowsPerInsert, a.profiles.size() - first);
-            sql::Statement& add = w.Rows(w.addProfiles, "INSERT INTO profiles VALUES", "(?, ?, ?, ?, ?, ?, ?, ?)", rows).Reset();
+            sql::Statement& add = w.Rows(w.addProfiles, "INSERT INTO profiles VALUES", "(?, ?, ?, ?, ?, ?, ?, ?, ?)", rows).Reset();
             for (size_t i = first; i < first + rows; ++i) {
                 const ProfileRecord& p = a.profiles[i];
+                const std::string packed = PackInfo(p.info);
                 add.Bind(id)
                     .Bind(static_cast<int64_t>(i))
                     .BindKept(p.facts.name)
@@ -476,25 +648,10 @@ ChangeSet LibraryIndex::Apply(const std::vector<FileAnalysis>& analysed, const s
                     .Bind(int64_t{p.facts.converted})
                     .Bind(int64_t{p.facts.timeSeekable})
                     .Bind(int64_t{p.facts.byteSeekable})
-                    .BindKept(p.infoError);
+                    .BindKept(p.infoError)
+                    .Bind(std::span(reinterpret_cast<const uint8_t*>(packed.data()), packed.size()));
             }
             add.Run();
-        }
-        size_t properties = 0;
-        for (const ProfileRecord& p : a.profiles) properties += p.info.size();
-        for (size_t done = 0, i = 0, j = 0; done < properties;) {
-            const size_t rows = std::min(Writer::kRowsPerInsert, properties - done);
-            sql::Statement& add = w.Rows(w.addInfos, "INSERT INTO media_info VALUES", "(?, ?, ?, ?, ?)", rows).Reset();
-            for (size_t r = 0; r < rows; ++r, ++j) {
-                while (j == a.profiles[i].info.size()) {
-                    ++i;
-                    j = 0;
-                }
-                const host::MediaProperty& m = a.profiles[i].info[j];
-                add.Bind(id).Bind(static_cast<int64_t>(i)).Bind(static_cast<int64_t>(j)).BindKept(m.name).BindKept(m.value);
-            }
-            add.Run();
-            done += rows;
         }
         touch(ContainerKind::Folder, folder);
         if (artist) touch(ContainerKind::Artist, *artist);
@@ -844,7 +1001,7 @@ std::optional<GroupRecord> LibraryIndex::Group(const ContainerRef& c) {
 
 namespace {
 
-// A row of "name, media_type, converted, time_seekable, byte_seekable, info_error".
+// A row of "name, media_type, converted, time_seekable, byte_seekable, info_error, info".
 ProfileRecord ReadProfile(const sql::Statement& s, int first = 0) {
     ProfileRecord r;
     r.facts.name = s.Text(first + 0);
@@ -853,6 +1010,7 @@ ProfileRecord ReadProfile(const sql::Statement& s, int first = 0) {
     r.facts.timeSeekable = s.Int(first + 3) != 0;
     r.facts.byteSeekable = s.Int(first + 4) != 0;
     r.infoError = s.Text(first + 5);
+    r.info = UnpackInfo(s.Bytes(first + 6));
     return r;
 }
 
@@ -880,9 +1038,9 @@ std::vector<std::vector<ProfileRecord>> LibraryIndex::Profiles(const std::vector
     ids += ']';
     // Tracks of one folder or album, or most of the library, lie close
     // together: their range is read whole and the rows of others passed
-    // over; a scattered few are looked up one by one. Neither query sorts:
-    // the tables have no index but their key, so a track's rows come in its
-    // order, and the position read with each row places it.
+    // over; a scattered few are looked up one by one. The query does not
+    // sort: the table has no index but its key, so a track's rows come in
+    // its order, and the position read with each row places it.
     const bool dense = high - low < 4 * static_cast<int64_t>(slot.size());
     const std::string tracks = dense ? "track BETWEEN ? AND ?" : "track IN (SELECT value FROM json_each(?))";
     auto bind = [&](sql::Statement& s) {
@@ -890,42 +1048,20 @@ std::vector<std::vector<ProfileRecord>> LibraryIndex::Profiles(const std::vector
         else s.Bind(std::string_view(ids));
     };
     std::lock_guard lock(m_readLock);
-    // One read transaction and one query a table for them all: one
-    // snapshot, and no statement run again per track.
-    m_reader->db.Exec("BEGIN");
-    try {
-        const Reader::Use pUse(m_reader->Cached("SELECT track, position, name, media_type, converted, time_seekable, byte_seekable, "
-                                                "info_error FROM profiles WHERE " + tracks));
-        sql::Statement& p = *pUse;
-        bind(p);
-        while (p.Step()) {
-            const auto found = slot.find(p.Int(0));
-            if (found == slot.end()) continue;
-            std::vector<ProfileRecord>& profiles = out[found->second];
-            const auto position = static_cast<size_t>(p.Int(1));
-            if (position >= profiles.size()) profiles.resize(position + 1);
-            profiles[position] = ReadProfile(p, 2);
-        }
-        p.Reset();
-        const Reader::Use iUse(m_reader->Cached("SELECT track, position, name, value FROM media_info WHERE " + tracks));
-        sql::Statement& i = *iUse;
-        bind(i);
-        while (i.Step()) {
-            const auto found = slot.find(i.Int(0));
-            if (found == slot.end()) continue;
-            std::vector<ProfileRecord>& profiles = out[found->second];
-            const auto position = static_cast<size_t>(i.Int(1));
-            if (position >= profiles.size()) continue;
-            std::vector<host::MediaProperty>& info = profiles[position].info;
-            if (info.empty()) info.reserve(6);
-            info.push_back({i.Text(2), i.Text(3)});
-        }
-        i.Reset();
-    } catch (...) {
-        m_reader->db.Exec("ROLLBACK");
-        throw;
+    // One query for them all: one snapshot, and no statement run again per track.
+    const Reader::Use pUse(m_reader->Cached("SELECT track, position, name, media_type, converted, time_seekable, byte_seekable, "
+                                            "info_error, info FROM profiles WHERE " + tracks));
+    sql::Statement& p = *pUse;
+    bind(p);
+    while (p.Step()) {
+        const auto found = slot.find(p.Int(0));
+        if (found == slot.end()) continue;
+        std::vector<ProfileRecord>& profiles = out[found->second];
+        const auto position = static_cast<size_t>(p.Int(1));
+        if (position >= profiles.size()) profiles.resize(position + 1);
+        profiles[position] = ReadProfile(p, 2);
     }
-    m_reader->db.Exec("COMMIT");
+    p.Reset();
     for (size_t i = 0; i < trackIds.size(); ++i)
         if (const size_t first = slot.at(trackIds[i]); first != i) out[i] = out[first];
     return out;
@@ -934,19 +1070,11 @@ std::vector<std::vector<ProfileRecord>> LibraryIndex::Profiles(const std::vector
 std::vector<ProfileRecord> LibraryIndex::ProfilesLocked(int64_t trackId) {
     std::vector<ProfileRecord> out;
     const Reader::Use pUse(m_reader->Cached(
-        "SELECT name, media_type, converted, time_seekable, byte_seekable, info_error FROM profiles WHERE track = ? ORDER BY position"));
+        "SELECT name, media_type, converted, time_seekable, byte_seekable, info_error, info FROM profiles WHERE track = ? ORDER BY position"));
     sql::Statement& p = *pUse;
     p.Bind(trackId);
     while (p.Step()) out.push_back(ReadProfile(p));
     p.Reset();
-    const Reader::Use iUse(m_reader->Cached("SELECT position, name, value FROM media_info WHERE track = ? ORDER BY position, ord"));
-    sql::Statement& i = *iUse;
-    i.Bind(trackId);
-    while (i.Step()) {
-        const auto position = static_cast<size_t>(i.Int(0));
-        if (position < out.size()) out[position].info.push_back({i.Text(1), i.Text(2)});
-    }
-    i.Reset();
     return out;
 }
 

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <cstring>
 #include <deque>
 #include <exception>
+#include <iterator>
 #include <map>
 #include <unordered_map>
 
@@ -68,6 +70,18 @@ void Walk(int dirFd, const std::string& prefix, int depth, int maxDepth, const F
 void WalkFolder(const fs::path& root, int maxDepth, const FileSink& files) {
     const int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd >= 0) Walk(fd, "", 0, maxDepth, files, nullptr);
+}
+
+// Analysis is background work: streams served meanwhile come first, and so
+// do the walker and the writer of the same refresh, which the workers would
+// otherwise crowd off the cores when there are as many workers as cores (the
+// writer, slowed, is what the end of the refresh waits for). On Linux the
+// nice value is the calling thread's own.
+void LowerThisThreadsPriority() {
+    const auto self = static_cast<id_t>(gettid());
+    errno = 0;
+    const int now = getpriority(PRIO_PROCESS, self);
+    if (errno == 0) setpriority(PRIO_PROCESS, self, std::min(19, now + 10));
 }
 
 }  // namespace
@@ -205,25 +219,47 @@ RefreshReport MusicLibrary::Refresh() {
 
     // A walker finds the files and workers analyse them as they are found;
     // this thread alone writes, from the first files on, in batches, so that
-    // one transaction carries many files and readers see whole batches.
-    std::mutex lock;
+    // one transaction carries many files and readers see whole batches. The
+    // writer is what the end of a large refresh waits for: it takes no lock
+    // a worker takes for each file, and frees nothing a worker allocated
+    // (glibc frees into the arena of the thread that allocated, under that
+    // arena's lock). Each worker hands its analyses over in a lane of its
+    // own and gets them back there, written, to free.
+    std::mutex lock;                     // the queue's
     std::condition_variable queued;      // for the workers
-    std::condition_variable ready;       // for the writer
-    std::vector<FoundFile> work;         // guarded by lock
+    std::deque<FoundFile> work;          // guarded by lock: grows without moving what it holds
     size_t next = 0;                     // guarded by lock: the first file no worker has taken
     bool walking = true;                 // guarded by lock
     bool stop = false;                   // guarded by lock
     std::exception_ptr walkFailure;      // guarded by lock
     std::vector<std::string> removed;    // guarded by lock: known once the walk is over
-    std::vector<FileAnalysis> finished;  // guarded by lock
-    size_t workersLeft = 0;              // guarded by lock
+    struct Lane {
+        std::mutex lock;
+        std::vector<FileAnalysis> finished;  // guarded by lock
+        std::vector<FileAnalysis> written;   // guarded by lock: for the lane's worker to free
+    };
+    const size_t laneCount = m_options.threads;
+    const std::unique_ptr<Lane[]> lanes(new Lane[laneCount]);
+    std::mutex writerLock;               // for ready only: the writer's state below is atomic
+    std::condition_variable ready;       // for the writer
+    std::atomic<bool> writerWaiting{false};
+    std::atomic<size_t> finished{0};     // analyses in the lanes, or on their way there
+    std::atomic<size_t> workersLeft{0};
+    std::atomic<bool> anyQueued{false};
+    std::atomic<bool> walkOver{false};
     // The first files are in the index soon; later batches are larger (up to
     // what 200 ms bring), since a commit writes every page the batch touched,
     // and in an index by a hash of the path that is most of its pages.
-    size_t batch = 64;                   // guarded by lock
+    std::atomic<size_t> batch{64};
+    auto wake = [&] {
+        std::lock_guard l(writerLock);
+        ready.notify_one();
+    };
     ThumbnailCache thumbnails;
     std::vector<std::thread> workers;    // the walker's until it is joined
-    auto analyse = [&] {
+    auto analyse = [&](Lane& lane) {
+        LowerThisThreadsPriority();
+        std::vector<FileAnalysis> freeing;
         for (;;) {
             FoundFile f;
             {
@@ -233,12 +269,19 @@ RefreshReport MusicLibrary::Refresh() {
                 f = std::move(work[next++]);
             }
             FileAnalysis a = AnalyseFile(m_server, m_root, f.relative, f.stamp, &thumbnails);
-            std::lock_guard l(lock);
-            finished.push_back(std::move(a));
-            if (finished.size() >= batch) ready.notify_one();
+            // Counted before it is in the lane, so that the writer never
+            // takes more than the count holds.
+            const size_t count = finished.fetch_add(1) + 1;
+            {
+                std::lock_guard l(lane.lock);
+                lane.finished.push_back(std::move(a));
+                freeing.swap(lane.written);
+            }
+            freeing.clear();
+            // Seen by the writer before it waits, or it is woken.
+            if (count >= batch.load() && writerWaiting.load()) wake();
         }
-        std::lock_guard l(lock);
-        if (--workersLeft == 0) ready.notify_one();
+        if (workersLeft.fetch_sub(1) == 1) wake();
     };
 
     // Compared as found, so that only the files to analyse are kept.
@@ -260,11 +303,14 @@ RefreshReport MusicLibrary::Refresh() {
                     work.push_back(std::move(f));
                     first = work.size() == 1;
                     spawn = workers.size() < std::min<size_t>(m_options.threads, work.size());
-                    if (spawn) ++workersLeft;
+                    if (spawn) workersLeft.fetch_add(1);
                 }
-                if (spawn) workers.emplace_back(analyse);
+                if (spawn) workers.emplace_back(analyse, std::ref(lanes[workers.size()]));
                 queued.notify_one();
-                if (first) ready.notify_one();
+                if (first) {
+                    anyQueued.store(true);
+                    wake();
+                }
             });
             std::vector<std::string> gone;
             for (auto& [relative, stamp] : known) gone.push_back(relative);
@@ -283,7 +329,8 @@ RefreshReport MusicLibrary::Refresh() {
             walking = false;
         }
         queued.notify_all();
-        ready.notify_one();
+        walkOver.store(true);
+        wake();
     });
     auto joinAll = [&] {
         {
@@ -297,9 +344,12 @@ RefreshReport MusicLibrary::Refresh() {
 
     bool nothingToAnalyse;
     {
-        std::unique_lock l(lock);
-        ready.wait(l, [&] { return !walking || !work.empty(); });
-        nothingToAnalyse = work.empty() && !walkFailure;
+        std::unique_lock l(writerLock);
+        ready.wait(l, [&] { return walkOver.load() || anyQueued.load(); });
+    }
+    {
+        std::lock_guard l(lock);
+        nothingToAnalyse = work.empty() && !walking && !walkFailure;
     }
     if (nothingToAnalyse) {
         walker.join();
@@ -313,33 +363,62 @@ RefreshReport MusicLibrary::Refresh() {
     size_t done = 0;
     bool removalsTaken = false;
     Clock::time_point lastProgress{};
+    std::vector<FileAnalysis> taken;
+    std::vector<size_t> fromLane(laneCount);
     try {
         for (bool more = true; more;) {
-            std::vector<FileAnalysis> taken;
+            {
+                std::unique_lock l(writerLock);
+                writerWaiting.store(true);
+                ready.wait_for(l, std::chrono::milliseconds(200),
+                               [&] { return finished.load() >= batch.load() || (walkOver.load() && workersLeft.load() == 0); });
+                writerWaiting.store(false);
+            }
             std::vector<std::string> gone;
             bool walked;
+            size_t total;
             {
-                std::unique_lock l(lock);
-                ready.wait_for(l, std::chrono::milliseconds(200),
-                               [&] { return finished.size() >= batch || (workersLeft == 0 && !walking) || walkFailure; });
+                std::lock_guard l(lock);
                 if (walkFailure) std::rethrow_exception(walkFailure);
                 walked = !walking;
-                // While the walk goes on only full batches are written: a
-                // refresh of a few files stays one transaction, as it was.
-                if (walked || finished.size() >= batch) {
-                    taken.swap(finished);
-                    batch = 2048;
-                }
+                total = work.size();
                 if (walked && !removalsTaken) {
                     gone = removed;
                     removalsTaken = true;
                 }
-                more = workersLeft > 0 || walking;
+            }
+            // Every worker has handed over all it made once none is left.
+            more = !walked || workersLeft.load() > 0;
+            // While the walk goes on only full batches are written: a
+            // refresh of a few files stays one transaction, as it was.
+            taken.clear();
+            if (walked || finished.load() >= batch.load()) {
+                for (size_t i = 0; i < laneCount; ++i) {
+                    std::lock_guard l(lanes[i].lock);
+                    std::vector<FileAnalysis>& from = lanes[i].finished;
+                    fromLane[i] = from.size();
+                    std::move(from.begin(), from.end(), std::back_inserter(taken));
+                    from.clear();
+                }
+                finished.fetch_sub(taken.size());
+                // As the work runs out batches shrink, so that little is
+                // left to write once the last file is analysed.
+                const size_t unwritten = total - std::min(total, done + taken.size());
+                batch.store(walked ? std::clamp<size_t>(unwritten / 4, 16, 2048) : 2048);
             }
             if (!taken.empty() || !gone.empty()) {
                 merge(m_index.Apply(taken, gone));
                 done += taken.size();
                 for (const FileAnalysis& a : taken) report.analysed.push_back(a.relative);
+            }
+            if (more && !taken.empty()) {
+                auto at = taken.begin();
+                for (size_t i = 0; i < laneCount; ++i) {
+                    if (fromLane[i] == 0) continue;
+                    std::lock_guard l(lanes[i].lock);
+                    std::move(at, at + static_cast<ptrdiff_t>(fromLane[i]), std::back_inserter(lanes[i].written));
+                    at += static_cast<ptrdiff_t>(fromLane[i]);
+                }
             }
             // Progress once the walk has counted what there is to do.
             const Clock::time_point now = Clock::now();
@@ -347,11 +426,11 @@ RefreshReport MusicLibrary::Refresh() {
                 lastProgress = now;
                 AnalysisProgress p;
                 p.done = done;
-                p.total = work.size();
+                p.total = total;
                 const double elapsed = std::chrono::duration<double>(now - start).count();
                 if (done > 0 && elapsed > 0) {
                     p.filesPerSecond = done / elapsed;
-                    p.secondsLeft = (work.size() - done) / p.filesPerSecond;
+                    p.secondsLeft = (total - done) / p.filesPerSecond;
                 }
                 m_options.progress(p);
             }

@@ -55,6 +55,8 @@ public:
     int64_t Int(int column) const;
     std::string Text(int column) const;
     std::vector<uint8_t> Blob(int column) const;
+    // The column's bytes in place, good until the statement steps or resets.
+    std::string_view Bytes(int column) const;
     bool IsNull(int column) const;
 
 private:

@@ -6,9 +6,13 @@
 #include <taglib/id3v2tag.h>
 #include <taglib/infotag.h>
 #include <taglib/mpegfile.h>
-#include <taglib/tfilestream.h>
+#include <taglib/tiostream.h>
 #include <taglib/tpropertymap.h>
 #include <taglib/wavfile.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -83,13 +87,72 @@ std::optional<Picture> FrontCover(TagLib::ID3v2::Tag* tag) {
 
 }  // namespace
 
+namespace {
+
+// A file as TagLib reads it, read only: a file TagLib opens for writing
+// tells the folder's watcher it was written when it is closed. Read with
+// pread at a position of its own: TagLib's own stream goes through stdio,
+// whose every open and close takes one lock of the whole process, which
+// the library's workers queued on.
+class ReadOnlyFile : public TagLib::IOStream {
+public:
+    explicit ReadOnlyFile(const std::filesystem::path& path) : m_path(path.string()) {
+        m_fd = open(m_path.c_str(), O_RDONLY | O_CLOEXEC);
+        struct stat st {};
+        if (m_fd >= 0 && fstat(m_fd, &st) == 0) m_length = static_cast<long>(st.st_size);
+    }
+    ~ReadOnlyFile() override {
+        if (m_fd >= 0) close(m_fd);
+    }
+    ReadOnlyFile(const ReadOnlyFile&) = delete;
+    ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
+
+    TagLib::FileName name() const override { return m_path.c_str(); }
+    bool isOpen() const override { return m_fd >= 0; }
+    bool readOnly() const override { return true; }
+
+    TagLib::ByteVector readBlock(unsigned long length) override {
+        if (m_fd < 0 || m_position >= m_length) return {};
+        TagLib::ByteVector block(static_cast<unsigned int>(std::min<unsigned long>(length, static_cast<unsigned long>(m_length - m_position))));
+        size_t got = 0;
+        while (got < block.size()) {
+            const ssize_t n = pread(m_fd, block.data() + got, block.size() - got, m_position + static_cast<off_t>(got));
+            if (n <= 0) break;
+            got += static_cast<size_t>(n);
+        }
+        block.resize(static_cast<unsigned int>(got));
+        m_position += static_cast<long>(got);
+        return block;
+    }
+
+    void seek(long offset, Position p = Beginning) override {
+        const long from = p == Beginning ? 0 : p == Current ? m_position : m_length;
+        m_position = std::max(0L, from + offset);
+    }
+    void clear() override {}
+    long tell() const override { return m_position; }
+    long length() override { return m_length; }
+
+    // Never written.
+    void writeBlock(const TagLib::ByteVector&) override {}
+    void insert(const TagLib::ByteVector&, unsigned long, unsigned long) override {}
+    void removeBlock(unsigned long, unsigned long) override {}
+    void truncate(long) override {}
+
+private:
+    std::string m_path;
+    int m_fd = -1;
+    long m_length = 0;
+    long m_position = 0;
+};
+
+}  // namespace
+
 FileTags ReadFileTags(const std::filesystem::path& path) {
     FileTags out;
     const std::string ext = Lower(path.extension().string());
-    // Audio properties come from the server's classes; TagLib reads tags
-    // only, and through a read-only stream: a file TagLib opens for writing
-    // tells the folder's watcher it was written when it is closed.
-    TagLib::FileStream stream(path.c_str(), true);
+    // Audio properties come from the server's classes; TagLib reads tags only.
+    ReadOnlyFile stream(path);
     if (!stream.isOpen()) {
         out.tags.title = path.stem().string();
         return out;

@@ -568,6 +568,154 @@ FileAnalysis Synthetic(size_t i) {
     return a;
 }
 
+void Sql(sqlite3* db, const std::string& text) {
+    char* error = nullptr;
+    ASSERT_EQ(sqlite3_exec(db, text.c_str(), nullptr, nullptr, &error), SQLITE_OK) << text << ": " << (error ? error : "");
+}
+
+int64_t SqlInt(sqlite3* db, const char* text) {
+    sqlite3_stmt* s = nullptr;
+    sqlite3_prepare_v2(db, text, -1, &s, nullptr);
+    const int64_t value = s && sqlite3_step(s) == SQLITE_ROW ? sqlite3_column_int64(s, 0) : -1;
+    sqlite3_finalize(s);
+    return value;
+}
+
+void ExpectSameProfiles(const std::vector<ProfileRecord>& got, const std::vector<ProfileRecord>& want) {
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i) {
+        EXPECT_EQ(got[i].facts.name, want[i].facts.name);
+        EXPECT_EQ(got[i].facts.mediaType, want[i].facts.mediaType);
+        EXPECT_EQ(got[i].infoError, want[i].infoError);
+        ASSERT_EQ(got[i].info.size(), want[i].info.size()) << "profile " << i;
+        for (size_t j = 0; j < want[i].info.size(); ++j) {
+            EXPECT_EQ(got[i].info[j].name, want[i].info[j].name) << "profile " << i << " property " << j;
+            EXPECT_EQ(got[i].info[j].value, want[i].info[j].value) << "profile " << i << " property " << j;
+        }
+    }
+}
+
+// Properties whose texts look like the index's own packing of them, empty
+// ones, long ones and a profile without any: each reads back as written.
+std::vector<ProfileRecord> AwkwardProfiles() {
+    ProfileRecord mp3;
+    mp3.facts = {"MP3", "audio/mpeg", false, true, true};
+    mp3.info = {{"duration", "00:00:03.000"}, {"", ""}, {"3:abc", "12:"}, {"note", std::string(300, ':')}, {"title", "\xc3\xa9t\xc3\xa9 9:x"}};
+    ProfileRecord lpcm;
+    lpcm.facts = {"LPCM", "audio/L16;rate=44100;channels=2", true, true, false};
+    lpcm.infoError = "no media info";
+    ProfileRecord third;
+    third.facts = {"MP3X", "audio/mpeg", false, false, true};
+    third.info = {{"size", "48000"}};
+    return {mp3, lpcm, third};
+}
+
+TEST(IndexSchema, MediaInfoReadsBackAsWritten) {
+    TempDir state;
+    LibraryIndex index(state.path());
+    FileAnalysis a = Synthetic(1);
+    a.profiles = AwkwardProfiles();
+    index.Apply({a}, {});
+    const int64_t id = index.Tracks({ContainerKind::AllTracks, 0}, {}).items.at(0).id;
+    ExpectSameProfiles(index.Profiles(id), a.profiles);
+    ExpectSameProfiles(index.Profiles(std::vector<int64_t>{id}).at(0), a.profiles);
+}
+
+// An index written before a profile's properties moved into its row: one
+// row a property in a table of their own. Opened, it keeps every track and
+// property, and is not set aside.
+TEST(IndexSchema, AnIndexOfTheFirstVersionIsMigrated) {
+    TempDir state;
+    std::vector<FileAnalysis> written;
+    for (size_t i = 0; i < 3; ++i) {
+        written.push_back(Synthetic(i));
+        written.back().profiles = AwkwardProfiles();
+    }
+    written[2].profiles.resize(1);
+    {
+        LibraryIndex index(state.path());
+        index.Apply(written, {});
+    }
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((state.path() / LibraryIndex::kFileName).c_str(), &db), SQLITE_OK);
+    Sql(db, "BEGIN");
+    Sql(db, "CREATE TABLE media_info(track INTEGER NOT NULL, position INTEGER NOT NULL, ord INTEGER NOT NULL, name TEXT NOT NULL, "
+            "value TEXT NOT NULL, PRIMARY KEY(track, position, ord)) WITHOUT ROWID");
+    sqlite3_stmt* add = nullptr;
+    // Rows in another order than the key's, as a table may hand them out.
+    ASSERT_EQ(sqlite3_prepare_v2(db, "INSERT INTO media_info SELECT id, ?, ?, ?, ? FROM tracks WHERE relative = ?", -1, &add, nullptr), SQLITE_OK);
+    for (const FileAnalysis& a : written)
+        for (size_t p = a.profiles.size(); p-- > 0;)
+            for (size_t j = a.profiles[p].info.size(); j-- > 0;) {
+                const host::MediaProperty& m = a.profiles[p].info[j];
+                sqlite3_bind_int64(add, 1, static_cast<int64_t>(p));
+                sqlite3_bind_int64(add, 2, static_cast<int64_t>(j));
+                sqlite3_bind_text(add, 3, m.name.c_str(), static_cast<int>(m.name.size()), SQLITE_TRANSIENT);
+                sqlite3_bind_text(add, 4, m.value.c_str(), static_cast<int>(m.value.size()), SQLITE_TRANSIENT);
+                sqlite3_bind_text(add, 5, a.relative.c_str(), -1, SQLITE_TRANSIENT);
+                ASSERT_EQ(sqlite3_step(add), SQLITE_DONE);
+                sqlite3_reset(add);
+            }
+    sqlite3_finalize(add);
+    Sql(db, "ALTER TABLE profiles DROP COLUMN info");
+    Sql(db, "PRAGMA user_version = 1");
+    Sql(db, "COMMIT");
+    sqlite3_close(db);
+
+    {
+        LibraryIndex index(state.path());
+        EXPECT_FALSE(index.setAside().has_value()) << index.setAsideReason();
+        const Paged<TrackRecord> tracks = index.Tracks({ContainerKind::AllTracks, 0}, {});
+        ASSERT_EQ(tracks.items.size(), written.size());
+        for (const TrackRecord& t : tracks.items) {
+            const auto same = std::find_if(written.begin(), written.end(), [&](const FileAnalysis& a) { return a.relative == t.relative; });
+            ASSERT_NE(same, written.end()) << t.relative;
+            ExpectSameProfiles(index.Profiles(t.id), same->profiles);
+        }
+        // Still written to as any index is.
+        FileAnalysis later = Synthetic(7);
+        later.profiles = AwkwardProfiles();
+        index.Apply({later}, {});
+        const std::optional<TrackRecord> found = index.TrackByFileId(host::FileCatalog::IdFor(later.relative));
+        ASSERT_TRUE(found.has_value());
+        ExpectSameProfiles(index.Profiles(found->id), later.profiles);
+    }
+    ASSERT_EQ(sqlite3_open((state.path() / LibraryIndex::kFileName).c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(SqlInt(db, "PRAGMA user_version"), LibraryIndex::kSchemaVersion);
+    EXPECT_EQ(SqlInt(db, "SELECT count(*) FROM sqlite_schema WHERE name = 'media_info'"), 0);
+    sqlite3_close(db);
+}
+
+// Commits go to the write-ahead log; what it holds is copied into the
+// database while the index stays open (not only when it closes), and the
+// log starts again from its beginning now and then, so that a long refresh,
+// one batch after another, does not grow it with every batch (without that,
+// these 60,000 tracks left a log of 230 MB).
+TEST(IndexSchema, TheLogIsCopiedIntoTheDatabaseAndStaysBoundedWhileTheIndexIsOpen) {
+    TempDir state;
+    LibraryIndex index(state.path());
+    const fs::path db = state.path() / LibraryIndex::kFileName;
+    fs::path log = db;
+    log += "-wal";
+    const uintmax_t empty = fs::file_size(db);
+    auto write = [&](size_t from, size_t to) {
+        for (size_t batch = from; batch < to; ++batch) {
+            std::vector<FileAnalysis> items;
+            for (size_t i = 0; i < 500; ++i) items.push_back(Synthetic(batch * 500 + i));
+            index.Apply(items, {});
+        }
+    };
+    write(0, 16);
+    // Copied on a thread of the index's own: waited for, however slow the machine.
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    const uintmax_t copied = empty + 1024 * 1024;
+    while (fs::file_size(db) < copied && std::chrono::steady_clock::now() < giveUp) usleep(10000);
+    EXPECT_GE(fs::file_size(db), copied) << "the log was not copied into the database file";
+    write(16, 120);
+    EXPECT_LT(fs::file_size(log), uintmax_t{64} << 20);
+    EXPECT_EQ(index.TrackCount(), 60000);
+}
+
 TEST(DamagedIndex, AWriterKilledMidTransactionLeavesTheLastCommittedState) {
     constexpr size_t kBatch = 400;
     for (int round = 0; round < 3; ++round) {

@@ -149,7 +149,7 @@ struct _ATL_OBJMAP_ENTRY {
     HRESULT (*pfnUpdateRegistry)(BOOL bRegister);
     _ATL_FACTORYFUNC* pfnGetClassObject;
     _ATL_CREATORFUNC* pfnCreateInstance;
-    IUnknown* pCF;  // the cached factory, created at the first request
+    IUnknown* pCF;  // the cached factory, created at the first request; read through std::atomic_ref
     void (*pfnObjectMain)(bool bStarting);
 };
 
@@ -175,14 +175,18 @@ public:
         for (_ATL_OBJMAP_ENTRY& e : m_classes) {
             if (*e.pclsid != rclsid) continue;
             if (m_bInitFailed) return E_OUTOFMEMORY;
-            IUnknown* cf = nullptr;
-            {
+            // Made once under the lock, then handed out without it: every
+            // creation of an object of the class comes here, from any thread.
+            std::atomic_ref<IUnknown*> cached(e.pCF);
+            IUnknown* cf = cached.load(std::memory_order_acquire);
+            if (!cf) {
                 CComCritSecLock<CComCriticalSection> lock(m_csObjMap);
-                if (!e.pCF) {
-                    HRESULT hr = e.pfnGetClassObject(e.pfnCreateInstance, IID_IUnknown, reinterpret_cast<void**>(&e.pCF));
+                cf = cached.load(std::memory_order_relaxed);
+                if (!cf) {
+                    HRESULT hr = e.pfnGetClassObject(e.pfnCreateInstance, IID_IUnknown, reinterpret_cast<void**>(&cf));
                     if (FAILED(hr)) return hr;
+                    cached.store(cf, std::memory_order_release);
                 }
-                cf = e.pCF;
             }
             return cf->QueryInterface(riid, ppv);
         }
