@@ -125,6 +125,18 @@ INSERT INTO meta VALUES('system_update_id', 0);
     // A profile's properties in its own row: a new track writes one row a
     // profile instead of one a property, a third of the rows it wrote.
     {"ALTER TABLE profiles ADD COLUMN info BLOB NOT NULL DEFAULT x''", PackMediaInfo},
+    // A page of an album, a folder or all tracks listed by the tracks' keys
+    // is read from its index alone, already in the view's order (the id
+    // before the keys, as the order ends with it).
+    {R"sql(
+DROP INDEX tracks_album;
+CREATE INDEX tracks_album ON tracks(album_id, disc_no, track_no, title COLLATE NOCASE, id, playable, file_id, folder);
+DROP INDEX tracks_folder;
+CREATE INDEX tracks_folder ON tracks(folder, relative COLLATE NOCASE, id, playable, file_id);
+DROP INDEX tracks_order;
+CREATE INDEX tracks_order ON tracks(playable, artist COLLATE NOCASE, album COLLATE NOCASE, disc_no, track_no, title COLLATE NOCASE, id,
+                                    file_id, folder);
+)sql"},
 };
 constexpr int kLatestVersion = static_cast<int>(std::size(kMigrations));
 static_assert(kLatestVersion == LibraryIndex::kSchemaVersion);

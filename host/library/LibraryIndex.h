@@ -134,7 +134,7 @@ struct FolderChild {  // exactly one is set
 class LibraryIndex {
 public:
     static constexpr const char* kFileName = "library.db";
-    static constexpr int kSchemaVersion = 2;
+    static constexpr int kSchemaVersion = 3;
 
     // Opens or creates stateFolder/library.db (the folder is made when
     // missing). A database that cannot be used is renamed aside

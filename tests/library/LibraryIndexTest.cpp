@@ -658,6 +658,13 @@ TEST(IndexSchema, AnIndexOfTheFirstVersionIsMigrated) {
             }
     sqlite3_finalize(add);
     Sql(db, "ALTER TABLE profiles DROP COLUMN info");
+    // The track indexes as version 1 made them.
+    Sql(db, "DROP INDEX tracks_album");
+    Sql(db, "CREATE INDEX tracks_album ON tracks(album_id, disc_no, track_no)");
+    Sql(db, "DROP INDEX tracks_folder");
+    Sql(db, "CREATE INDEX tracks_folder ON tracks(folder, relative COLLATE NOCASE)");
+    Sql(db, "DROP INDEX tracks_order");
+    Sql(db, "CREATE INDEX tracks_order ON tracks(playable, artist COLLATE NOCASE, album COLLATE NOCASE, disc_no, track_no, title COLLATE NOCASE)");
     Sql(db, "PRAGMA user_version = 1");
     Sql(db, "COMMIT");
     sqlite3_close(db);
@@ -667,6 +674,9 @@ TEST(IndexSchema, AnIndexOfTheFirstVersionIsMigrated) {
         EXPECT_FALSE(index.setAside().has_value()) << index.setAsideReason();
         const Paged<TrackRecord> tracks = index.Tracks({ContainerKind::AllTracks, 0}, {});
         ASSERT_EQ(tracks.items.size(), written.size());
+        const Paged<TrackRecord> keys = index.Tracks({ContainerKind::AllTracks, 0}, {}, {}, LibraryIndex::TrackFields::Keys);
+        ASSERT_EQ(keys.items.size(), tracks.items.size());
+        for (size_t i = 0; i < keys.items.size(); ++i) EXPECT_EQ(keys.items[i].fileId, tracks.items[i].fileId);
         for (const TrackRecord& t : tracks.items) {
             const auto same = std::find_if(written.begin(), written.end(), [&](const FileAnalysis& a) { return a.relative == t.relative; });
             ASSERT_NE(same, written.end()) << t.relative;
@@ -683,6 +693,10 @@ TEST(IndexSchema, AnIndexOfTheFirstVersionIsMigrated) {
     ASSERT_EQ(sqlite3_open((state.path() / LibraryIndex::kFileName).c_str(), &db), SQLITE_OK);
     EXPECT_EQ(SqlInt(db, "PRAGMA user_version"), LibraryIndex::kSchemaVersion);
     EXPECT_EQ(SqlInt(db, "SELECT count(*) FROM sqlite_schema WHERE name = 'media_info'"), 0);
+    // The listings' indexes hold the tracks' keys.
+    EXPECT_EQ(SqlInt(db, "SELECT count(*) FROM sqlite_schema WHERE type = 'index' AND name IN ('tracks_album', 'tracks_folder', 'tracks_order') "
+                         "AND sql LIKE '%file_id%'"),
+              3);
     sqlite3_close(db);
 }
 
