@@ -5,12 +5,27 @@
 #include <win/kernel.h>
 
 namespace {
-std::atomic<uint32_t> g_mask{0};
-std::atomic<uint64_t> g_nth{0};
+// The mask, read by every platform call, on a cache line of its own: no
+// write elsewhere takes it from the other cores' caches.
+alignas(64) std::atomic<uint32_t> g_mask{0};
+alignas(64) std::atomic<uint64_t> g_nth{0};
 std::atomic<uint64_t> g_count{0};
 std::atomic<bool> g_fired{false};
 std::atomic<DWORD> g_firedThread{0};
-std::atomic<uint64_t> g_fileBytesRead{0};
+
+// Counted in shards of a cache line each, a thread always in the same one,
+// so that threads reading files at once do not take turns with one line.
+struct alignas(64) ByteShard {
+    std::atomic<uint64_t> bytes{0};
+};
+constexpr unsigned kByteShards = 16;
+ByteShard g_fileBytesRead[kByteShards];
+
+ByteShard& ThisThreadsShard() {
+    static std::atomic<unsigned> next{0};
+    thread_local ByteShard& shard = g_fileBytesRead[next.fetch_add(1, std::memory_order_relaxed) % kByteShards];
+    return shard;
+}
 }  // namespace
 
 KVO_API void KvoFaultArm(uint32_t siteMask, uint64_t nth) {
@@ -41,8 +56,12 @@ KVO_API bool KvoFaultHit(uint32_t site) {
     return true;
 }
 
-KVO_API uint64_t KvoFileBytesRead() { return g_fileBytesRead.load(std::memory_order_acquire); }
+KVO_API uint64_t KvoFileBytesRead() {
+    uint64_t total = 0;
+    for (const ByteShard& s : g_fileBytesRead) total += s.bytes.load(std::memory_order_acquire);
+    return total;
+}
 
 KVO_API void KvoCountFileBytesRead(uint64_t bytes) {
-    if (bytes != 0) g_fileBytesRead.fetch_add(bytes, std::memory_order_acq_rel);
+    if (bytes != 0) ThisThreadsShard().bytes.fetch_add(bytes, std::memory_order_acq_rel);
 }

@@ -4,6 +4,8 @@
 
 #include <cerrno>
 #include <csignal>
+#include <thread>
+#include <vector>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <win/faults.h>
@@ -156,6 +158,29 @@ TEST(ReadFile, ReadsWhatIsLeftAndSucceedsWithNothingAtTheEnd) {
     got = kJunk;
     EXPECT_TRUE(ReadFile(h, buf, 16, &got, nullptr));
     EXPECT_EQ(got, 0u);
+}
+
+// The count of bytes delivered is whole when many threads read at once.
+TEST(ReadFile, CountsEveryByteDeliveredAcrossThreads) {
+    TempDir dir;
+    ASSERT_TRUE(kvotest::WriteAll(dir / "f", std::string(1000, 'x')));
+    constexpr int kThreads = 24, kReads = 200;
+    const uint64_t before = KvoFileBytesRead();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&] {
+            HANDLE h = Open(dir / "f");
+            Closer closer{h};
+            char buf[7];
+            for (int i = 0; i < kReads; ++i) {
+                DWORD got = 0;
+                LARGE_INTEGER zero{};
+                SetFilePointerEx(h, zero, nullptr, FILE_BEGIN);
+                ReadFile(h, buf, sizeof buf, &got, nullptr);
+            }
+        });
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(KvoFileBytesRead() - before, uint64_t{kThreads} * kReads * 7);
 }
 
 TEST(WriteFile, FailsWithAccessDeniedOnAReadOnlyHandleAndWritesNothing) {
