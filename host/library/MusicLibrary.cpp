@@ -106,18 +106,33 @@ std::shared_ptr<const Thumbnail> Shared(std::optional<Thumbnail>&& made) {
 
 std::shared_ptr<const Thumbnail> ThumbnailCache::Get(const std::vector<uint8_t>& picture) {
     const uint64_t key = PictureHash(picture);
+    std::shared_future<Made> theirs;
+    std::promise<Made> mine;
     {
         std::lock_guard lock(m_lock);
-        if (auto it = m_made.find(key); it != m_made.end()) return it->second;
+        if (auto it = m_made.find(key); it != m_made.end()) {
+            theirs = it->second;
+        } else {
+            // A bound on what one walk keeps (thumbnails are small): covers
+            // differ per album, not per track.
+            if (m_made.size() >= 256) m_made.clear();
+            m_made.emplace(key, mine.get_future().share());
+        }
     }
-    // Made outside the lock; two threads may make the same one, which is harmless.
-    std::shared_ptr<const Thumbnail> made = Shared(MakeThumbnail(picture));
-    std::lock_guard lock(m_lock);
-    // A bound on what one walk keeps (thumbnails are small): covers differ
-    // per album, not per track.
-    if (m_made.size() >= 256) m_made.clear();
-    m_made.emplace(key, made);
-    return made;
+    if (theirs.valid()) return theirs.get();
+    try {
+        Made made = Shared(MakeThumbnail(picture));
+        mine.set_value(made);
+        return made;
+    } catch (...) {
+        // Those waiting fail with it; the next to meet the picture tries again.
+        {
+            std::lock_guard lock(m_lock);
+            m_made.erase(key);
+        }
+        mine.set_exception(std::current_exception());
+        throw;
+    }
 }
 
 // The media info gives a decoded stream no size; the transcoder knows its

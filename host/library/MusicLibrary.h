@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 #include <optional>
 #include <memory>
@@ -55,15 +56,18 @@ struct RefreshReport {
 
 // Thumbnails already made from a picture, by the picture's bytes: the tracks
 // of an album mostly carry the same cover, and scaling it is the dearest
-// part of analysing a short track. Any thread may use it.
+// part of analysing a short track. Any thread may use it; the threads that
+// meet a picture while another scales it wait for that one (a folder's
+// tracks are analysed side by side, so they all meet its cover at once).
 class ThumbnailCache {
 public:
     // Null when the picture is no image this library decodes.
     std::shared_ptr<const Thumbnail> Get(const std::vector<uint8_t>& picture);
 
 private:
+    using Made = std::shared_ptr<const Thumbnail>;
     std::mutex m_lock;  // guards m_made
-    std::map<uint64_t, std::shared_ptr<const Thumbnail>> m_made;  // by PictureHash
+    std::map<uint64_t, std::shared_future<Made>> m_made;  // by PictureHash
 };
 
 // What the server's classes and the tags say of one file.

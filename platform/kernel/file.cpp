@@ -32,6 +32,9 @@ DWORD IoError(int err, DWORD ioFault) {
     return KvoWin32ErrorFromErrno(err);
 }
 
+// What one read(2) returns at most on Linux.
+constexpr DWORD kLongestRead = 0x7ffff000;
+
 constexpr DWORD kWriteAtPosition = GENERIC_WRITE | FILE_WRITE_DATA;
 constexpr DWORD kAnyWrite = kWriteAtPosition | FILE_APPEND_DATA;
 
@@ -131,7 +134,8 @@ KVO_API HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD /*dw
 
     bool existed = false;
     // O_NONBLOCK keeps a FIFO or device from blocking the open; such files are refused below.
-    const int fd = OpenOrCreate(path, OpenFlags(dwDesiredAccess), mayCreate, mayOpen, mode, existed);
+    const int flags = OpenFlags(dwDesiredAccess);
+    const int fd = OpenOrCreate(path, flags, mayCreate, mayOpen, mode, existed);
     if (fd < 0) {
         const int err = errno;
         if (err == EEXIST) return Fail(ERROR_FILE_EXISTS, INVALID_HANDLE_VALUE);
@@ -144,8 +148,8 @@ KVO_API HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD /*dw
         close(fd);
         return Fail(ERROR_ACCESS_DENIED, INVALID_HANDLE_VALUE);
     }
-    const int fl = fcntl(fd, F_GETFL);
-    if (fl < 0 || fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0 || (truncate && existed && ftruncate(fd, 0) != 0)) {
+    // F_SETFL takes the status flags alone and ignores the rest of the open's.
+    if (fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 || (truncate && existed && ftruncate(fd, 0) != 0)) {
         const int err = errno;
         close(fd);
         return Fail(KvoWin32ErrorFromErrno(err), INVALID_HANDLE_VALUE);
@@ -181,7 +185,11 @@ KVO_API BOOL ReadFile(HANDLE hFile, void* lpBuffer, DWORD nNumberOfBytesToRead, 
             return Fail(IoError(err, ERROR_READ_FAULT), FALSE);
         }
         if (n == 0) break;  // end of file: what was read so far is the result
+        const DWORD asked = nNumberOfBytesToRead - done;
         done += static_cast<DWORD>(n);
+        // Only regular files are opened: less than asked is the end of the
+        // file, unless the request was beyond what one read returns.
+        if (static_cast<DWORD>(n) < asked && asked <= kLongestRead) break;
     }
     KvoCountFileBytesRead(done);
     if (lpNumberOfBytesRead) *lpNumberOfBytesRead = done;

@@ -17,21 +17,32 @@ thread_local DWORD t_lastError = ERROR_SUCCESS;
 // Every file read looks its handle up, and every open and close changes the
 // table: with one lock for all, threads reading different files queue on it
 // (and wake each other through the kernel). Handles are spread over shards,
-// each with its own lock on its own cache line.
+// each with its own lock on its own cache line, and a thread makes its
+// handles in a shard of its own, so that the lines it touches for them stay
+// in its core's cache instead of moving between cores at every call.
 struct alignas(64) HandleShard {
     std::shared_mutex lock;
+    uintptr_t made = 0;  // guarded by lock: handles this shard has given out
     std::unordered_map<uintptr_t, std::shared_ptr<kvo::kernel::KernelObject>> objects;
 };
 
-constexpr size_t kShards = 64;
+constexpr uintptr_t kShards = 64;
+// Multiples of 4 as on Windows, far from small integers and from the process
+// pseudo-handle (-1); a multiple of 4 x kShards, so that a handle's shard is
+// its number's rest.
+constexpr uintptr_t kFirstHandle = 0x1000;
+static_assert(kFirstHandle % (4 * kShards) == 0);
 
 struct HandleTable {
     HandleShard shards[kShards];
-    // Multiples of 4 as on Windows, far from small integers and from the
-    // process pseudo-handle (-1).
-    std::atomic<uintptr_t> next{0x1000};
+    std::atomic<uintptr_t> threads{0};
 
-    HandleShard& ShardOf(uintptr_t value) { return shards[(value >> 2) % kShards]; }
+    static uintptr_t ShardIndex(uintptr_t value) { return (value >> 2) % kShards; }
+    HandleShard& ShardOf(uintptr_t value) { return shards[ShardIndex(value)]; }
+    uintptr_t ThisThreadsShard() {
+        thread_local const uintptr_t mine = threads.fetch_add(1, std::memory_order_relaxed) % kShards;
+        return mine;
+    }
 };
 
 HandleTable& Table() {
@@ -107,10 +118,13 @@ namespace kvo::kernel {
 
 HANDLE InsertHandle(std::shared_ptr<KernelObject> object) {
     HandleTable& t = Table();
-    const uintptr_t value = t.next.fetch_add(4, std::memory_order_relaxed);
-    HandleShard& shard = t.ShardOf(value);
+    const uintptr_t index = t.ThisThreadsShard();
+    HandleShard& shard = t.shards[index];
     std::unique_lock guard(shard.lock);
+    // Never reused: each shard counts up, and the rest tells the shards apart.
+    const uintptr_t value = kFirstHandle + ((shard.made * kShards + index) << 2);
     shard.objects.emplace(value, std::move(object));
+    ++shard.made;
     return reinterpret_cast<HANDLE>(value);
 }
 

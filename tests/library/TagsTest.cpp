@@ -1,6 +1,10 @@
 // Tags and covers as TagLib reads them from each accepted file kind, and the
 // thumbnails made of covers.
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
 #include <stb_image.h>
 
 #include "CoverArt.h"
@@ -155,6 +159,33 @@ TEST(Thumbnails, TheCacheGivesWhatMakingWouldGive) {
     EXPECT_EQ(cache.Get(a).get(), cache.Get(Bytes(a)).get());
     EXPECT_NE(cache.Get(a).get(), cache.Get(b).get());
     EXPECT_EQ(cache.Get(Bytes(100, 7)), nullptr);
+}
+
+// Threads that meet a picture together share the one thumbnail the first
+// of them makes, also for a picture that is no image.
+TEST(Thumbnails, ThreadsMeetingAPictureAtOnceShareOneThumbnail) {
+    library::ThumbnailCache cache;
+    const Bytes cover = MakeJpeg(600, 600);
+    const Bytes noise(4000, 0x5a);
+    constexpr int kThreads = 12;
+    std::vector<std::shared_ptr<const library::Thumbnail>> got(kThreads);
+    std::vector<bool> noneForNoise(kThreads, false);
+    std::atomic<int> arrived{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i)
+        threads.emplace_back([&, i] {
+            arrived.fetch_add(1);
+            while (arrived.load() < kThreads) std::this_thread::yield();
+            got[i] = cache.Get(cover);
+            noneForNoise[i] = cache.Get(noise) == nullptr;
+        });
+    for (std::thread& t : threads) t.join();
+    ASSERT_TRUE(got[0]);
+    EXPECT_EQ(got[0]->width, library::kThumbnailSide);
+    for (int i = 0; i < kThreads; ++i) {
+        EXPECT_EQ(got[i].get(), got[0].get());
+        EXPECT_TRUE(noneForNoise[i]);
+    }
 }
 
 TEST(Thumbnails, WhatIsNoPictureGivesNone) {

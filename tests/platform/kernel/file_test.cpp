@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <set>
 #include <thread>
 #include <vector>
 #include <sys/stat.h>
@@ -301,6 +302,45 @@ TEST(Handles, StaleOrForeignHandlesFailWithInvalidHandle) {
     }
     EXPECT_FALSE(CloseHandle(h));
     EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+}
+
+// More threads than the table has shards, so that some make their handles
+// in the same shard: every handle ever made is a distinct multiple of 4, and
+// one made on one thread works on another.
+TEST(Handles, ThoseMadeOnManyThreadsAreDistinctAndWorkOnAnyThread) {
+    TempDir dir;
+    ASSERT_TRUE(kvotest::WriteAll(dir / "f", "abc"));
+    constexpr int kThreads = 80, kEach = 50;
+    std::vector<std::vector<uintptr_t>> made(kThreads);
+    std::vector<HANDLE> kept(kThreads, INVALID_HANDLE_VALUE);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i) {
+                HANDLE h = Open(dir / "f");
+                made[t].push_back(reinterpret_cast<uintptr_t>(h));
+                if (i + 1 < kEach) CloseHandle(h);
+                else kept[t] = h;
+            }
+        });
+    for (std::thread& t : threads) t.join();
+    std::set<uintptr_t> all;
+    for (const auto& values : made)
+        for (uintptr_t v : values) {
+            EXPECT_NE(reinterpret_cast<HANDLE>(v), INVALID_HANDLE_VALUE);
+            EXPECT_EQ(v % 4, 0u);
+            EXPECT_GE(v, 0x1000u);
+            all.insert(v);
+        }
+    EXPECT_EQ(all.size(), size_t{kThreads} * kEach);
+    for (HANDLE h : kept) {
+        char buf[4] = {};
+        DWORD got = 0;
+        EXPECT_TRUE(ReadFile(h, buf, sizeof buf, &got, nullptr));
+        EXPECT_EQ(std::string(buf, got), "abc");
+        EXPECT_TRUE(CloseHandle(h));
+        EXPECT_FALSE(CloseHandle(h));
+    }
 }
 
 TEST(FileAttributes, ReadOnlyProtectsFromDeletionUntilCleared) {
