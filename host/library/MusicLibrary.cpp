@@ -417,9 +417,14 @@ RefreshReport MusicLibrary::Refresh() {
                 }
                 finished.fetch_sub(taken.size());
                 // As the work runs out batches shrink, so that little is
-                // left to write once the last file is analysed.
+                // left to write once the last file is analysed. While the
+                // walk goes on they stay moderate: a writer that waited for
+                // large ones sat idle through the first tenth of a large
+                // refresh and was still writing that backlog when the last
+                // analysis was done (15 to 20 ms of 260 with 10,000 files on
+                // 15 threads, against 3 ms).
                 const size_t unwritten = total - std::min(total, done + taken.size());
-                batch.store(walked ? std::clamp<size_t>(unwritten / 4, 16, 2048) : 2048);
+                batch.store(walked ? std::clamp<size_t>(unwritten / 4, 16, 2048) : 512);
             }
             if (!taken.empty() || !gone.empty()) {
                 merge(m_index.Apply(taken, gone));
