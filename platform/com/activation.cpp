@@ -15,6 +15,7 @@
 #include <new>
 #include <string>
 #include <vector>
+#include <kvo/threadslot.h>
 #include <win/comutil.h>
 #include <win/faults.h>
 #include <win/registry.h>
@@ -69,9 +70,22 @@ struct LoadedModule {
     LPFNCANUNLOADNOW canUnloadNow;  // null: the module never unloads
     // Calls into getClassObject made without the lock, and whether the
     // module is being (or has been) unloaded: one who sees the other's mark
-    // stands back.
-    std::atomic<int> callsWithoutLock{0};
+    // stands back. The calls are counted in slots of a cache line each, a
+    // thread always in its own, since every activation of every thread
+    // counts here.
+    struct alignas(64) Calls {
+        std::atomic<int> count{0};
+    };
+    static constexpr unsigned kCallSlots = 16;
+    Calls callsWithoutLock[kCallSlots];
     std::atomic<bool> unloading{false};
+
+    std::atomic<int>& ThisThreadsCalls() { return callsWithoutLock[kvo::ThisThreadsSlot() % kCallSlots].count; }
+    bool AnyCallWithoutLock() const {
+        for (const Calls& c : callsWithoutLock)
+            if (c.count.load() != 0) return true;
+        return false;
+    }
 };
 
 // The tables live until the process ends and are never destroyed: at exit
@@ -228,13 +242,14 @@ HRESULT FromRegistry(REFCLSID rclsid, REFIID riid, void** ppv) {
     if (const Modules::List* list = t.published.load(std::memory_order_acquire)) {
         for (LoadedModule* m : *list) {
             if (m->path != path) continue;
-            m->callsWithoutLock.fetch_add(1);
+            std::atomic<int>& calls = m->ThisThreadsCalls();
+            calls.fetch_add(1);
             if (!m->unloading.load()) {
                 hr = m->getClassObject(rclsid, riid, ppv);
-                m->callsWithoutLock.fetch_sub(1);
+                calls.fetch_sub(1);
                 return hr;
             }
-            m->callsWithoutLock.fetch_sub(1);
+            calls.fetch_sub(1);
             break;
         }
     }
@@ -345,7 +360,7 @@ KVO_API void CoFreeUnusedLibraries() {
         // began earlier is waited for by skipping the module this time;
         // one that begins later sees the mark and takes the lock.
         m->unloading.store(true);
-        if (m->callsWithoutLock.load() != 0 || m->canUnloadNow() != S_OK) {
+        if (m->AnyCallWithoutLock() || m->canUnloadNow() != S_OK) {
             m->unloading.store(false);
             continue;
         }

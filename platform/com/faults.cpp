@@ -1,6 +1,7 @@
 // Fault injection. The site mask is loaded first and alone, so a disarmed
 // switch costs each platform call one relaxed load and nothing else.
 #include <atomic>
+#include <kvo/threadslot.h>
 #include <win/faults.h>
 #include <win/kernel.h>
 
@@ -21,11 +22,7 @@ struct alignas(64) ByteShard {
 constexpr unsigned kByteShards = 16;
 ByteShard g_fileBytesRead[kByteShards];
 
-ByteShard& ThisThreadsShard() {
-    static std::atomic<unsigned> next{0};
-    thread_local ByteShard& shard = g_fileBytesRead[next.fetch_add(1, std::memory_order_relaxed) % kByteShards];
-    return shard;
-}
+ByteShard& ThisThreadsShard() { return g_fileBytesRead[kvo::ThisThreadsSlot() % kByteShards]; }
 }  // namespace
 
 KVO_API void KvoFaultArm(uint32_t siteMask, uint64_t nth) {

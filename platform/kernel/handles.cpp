@@ -6,6 +6,7 @@
 #include <shared_mutex>
 #include <sys/stat.h>
 #include <unordered_map>
+#include <kvo/threadslot.h>
 #include <win/comutil.h>
 
 #include "kernel/internal.h"
@@ -35,14 +36,10 @@ static_assert(kFirstHandle % (4 * kShards) == 0);
 
 struct HandleTable {
     HandleShard shards[kShards];
-    std::atomic<uintptr_t> threads{0};
 
     static uintptr_t ShardIndex(uintptr_t value) { return (value >> 2) % kShards; }
     HandleShard& ShardOf(uintptr_t value) { return shards[ShardIndex(value)]; }
-    uintptr_t ThisThreadsShard() {
-        thread_local const uintptr_t mine = threads.fetch_add(1, std::memory_order_relaxed) % kShards;
-        return mine;
-    }
+    static uintptr_t ThisThreadsShard() { return kvo::ThisThreadsSlot() % kShards; }
 };
 
 HandleTable& Table() {
