@@ -429,7 +429,12 @@ RefreshReport MusicLibrary::Refresh() {
             if (!taken.empty() || !gone.empty()) {
                 merge(m_index.Apply(taken, gone));
                 done += taken.size();
+                // Kept sorted batch by batch, so that the end has only the
+                // last one to merge.
+                const auto from = static_cast<ptrdiff_t>(report.analysed.size());
                 for (const FileAnalysis& a : taken) report.analysed.push_back(a.relative);
+                std::sort(report.analysed.begin() + from, report.analysed.end());
+                std::inplace_merge(report.analysed.begin(), report.analysed.begin() + from, report.analysed.end());
             }
             if (more && !taken.empty()) {
                 auto at = taken.begin();
@@ -463,7 +468,6 @@ RefreshReport MusicLibrary::Refresh() {
     report.removed = removed;
     for (std::thread& w : workers) w.join();
     report.cancelled = m_cancelled.load();
-    std::sort(report.analysed.begin(), report.analysed.end());
     report.seconds = std::chrono::duration<double>(Clock::now() - start).count();
     return report;
 }
