@@ -169,7 +169,7 @@ TEST(Thumbnails, ThreadsMeetingAPictureAtOnceShareOneThumbnail) {
     const Bytes noise(4000, 0x5a);
     constexpr int kThreads = 12;
     std::vector<std::shared_ptr<const library::Thumbnail>> got(kThreads);
-    std::vector<bool> noneForNoise(kThreads, false);
+    std::vector<int> noneForNoise(kThreads, 0);  // not vector<bool>: each thread writes its own element
     std::atomic<int> arrived{0};
     std::vector<std::thread> threads;
     for (int i = 0; i < kThreads; ++i)
