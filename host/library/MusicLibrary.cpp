@@ -104,26 +104,21 @@ std::shared_ptr<const Thumbnail> Shared(std::optional<Thumbnail>&& made) {
 
 }  // namespace
 
-std::shared_ptr<const Thumbnail> ThumbnailCache::Get(const std::vector<uint8_t>& picture) {
+std::shared_future<ThumbnailCache::Made> ThumbnailCache::Share(const std::vector<uint8_t>& picture) {
     const uint64_t key = PictureHash(picture);
-    std::shared_future<Made> theirs;
     std::promise<Made> mine;
+    std::shared_future<Made> made;
     {
         std::lock_guard lock(m_lock);
-        if (auto it = m_made.find(key); it != m_made.end()) {
-            theirs = it->second;
-        } else {
-            // A bound on what one walk keeps (thumbnails are small): covers
-            // differ per album, not per track.
-            if (m_made.size() >= 256) m_made.clear();
-            m_made.emplace(key, mine.get_future().share());
-        }
+        if (auto it = m_made.find(key); it != m_made.end()) return it->second;
+        // A bound on what one walk keeps (thumbnails are small): covers
+        // differ per album, not per track.
+        if (m_made.size() >= 256) m_made.clear();
+        made = mine.get_future().share();
+        m_made.emplace(key, made);
     }
-    if (theirs.valid()) return theirs.get();
     try {
-        Made made = Shared(MakeThumbnail(picture));
-        mine.set_value(made);
-        return made;
+        mine.set_value(Shared(MakeThumbnail(picture)));
     } catch (...) {
         // Those waiting fail with it; the next to meet the picture tries again.
         {
@@ -131,8 +126,8 @@ std::shared_ptr<const Thumbnail> ThumbnailCache::Get(const std::vector<uint8_t>&
             m_made.erase(key);
         }
         mine.set_exception(std::current_exception());
-        throw;
     }
+    return made;
 }
 
 // The media info gives a decoded stream no size; the transcoder knows its
@@ -150,7 +145,7 @@ void AddExactPcmSize(const host::ServerClient& server, const fs::path& path, con
 }
 
 FileAnalysis AnalyseFile(const host::ServerClient& server, const fs::path& root, const std::string& relative, FileStamp stamp,
-                         ThumbnailCache* thumbnails) {
+                         ThumbnailCache* thumbnails, std::shared_future<ThumbnailCache::Made>* coverInTheMaking) {
     FileAnalysis a;
     a.relative = relative;
     a.stamp = stamp;
@@ -174,7 +169,13 @@ FileAnalysis AnalyseFile(const host::ServerClient& server, const fs::path& root,
     try {
         FileTags tags = ReadFileTags(path);
         a.tags = std::move(tags.tags);
-        if (tags.frontCover) a.cover = thumbnails ? thumbnails->Get(tags.frontCover->bytes) : Shared(MakeThumbnail(tags.frontCover->bytes));
+        if (tags.frontCover && !thumbnails) {
+            a.cover = Shared(MakeThumbnail(tags.frontCover->bytes));
+        } else if (tags.frontCover) {
+            std::shared_future<ThumbnailCache::Made> cover = thumbnails->Share(tags.frontCover->bytes);
+            if (coverInTheMaking && cover.wait_for(std::chrono::seconds(0)) != std::future_status::ready) *coverInTheMaking = std::move(cover);
+            else a.cover = cover.get();
+        }
     } catch (const std::exception&) {
         // A file whose tags cannot be read is still served, under its name.
         a.tags = {};
@@ -275,15 +276,7 @@ RefreshReport MusicLibrary::Refresh() {
     auto analyse = [&](Lane& lane) {
         LowerThisThreadsPriority();
         std::vector<FileAnalysis> freeing;
-        for (;;) {
-            FoundFile f;
-            {
-                std::unique_lock l(lock);
-                queued.wait(l, [&] { return next < work.size() || !walking || stop; });
-                if (stop || next == work.size() || m_cancelled.load(std::memory_order_relaxed)) break;
-                f = std::move(work[next++]);
-            }
-            FileAnalysis a = AnalyseFile(m_server, m_root, f.relative, f.stamp, &thumbnails);
+        auto handOver = [&](FileAnalysis&& a) {
             // Counted before it is in the lane, so that the writer never
             // takes more than the count holds.
             const size_t count = finished.fetch_add(1) + 1;
@@ -295,7 +288,37 @@ RefreshReport MusicLibrary::Refresh() {
             freeing.clear();
             // Seen by the writer before it waits, or it is woken.
             if (count >= batch.load() && writerWaiting.load()) wake();
+        };
+        // Analyses whose cover another worker is still scaling: kept while
+        // this one goes on with the next files, not waited for.
+        std::vector<std::pair<FileAnalysis, std::shared_future<ThumbnailCache::Made>>> awaitingCovers;
+        auto handOverWithCover = [&](FileAnalysis& a, const std::shared_future<ThumbnailCache::Made>& cover) {
+            try {
+                a.cover = cover.get();
+            } catch (const std::exception&) {
+                // Out of memory while scaling: the track goes without a cover.
+            }
+            handOver(std::move(a));
+        };
+        for (;;) {
+            FoundFile f;
+            {
+                std::unique_lock l(lock);
+                queued.wait(l, [&] { return next < work.size() || !walking || stop; });
+                if (stop || next == work.size() || m_cancelled.load(std::memory_order_relaxed)) break;
+                f = std::move(work[next++]);
+            }
+            std::shared_future<ThumbnailCache::Made> cover;
+            FileAnalysis a = AnalyseFile(m_server, m_root, f.relative, f.stamp, &thumbnails, &cover);
+            if (cover.valid()) awaitingCovers.emplace_back(std::move(a), std::move(cover));
+            else handOver(std::move(a));
+            std::erase_if(awaitingCovers, [&](auto& waiting) {
+                if (waiting.second.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return false;
+                handOverWithCover(waiting.first, waiting.second);
+                return true;
+            });
         }
+        for (auto& [a, cover] : awaitingCovers) handOverWithCover(a, cover);
         if (workersLeft.fetch_sub(1) == 1) wake();
     };
 

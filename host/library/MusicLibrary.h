@@ -56,23 +56,29 @@ struct RefreshReport {
 
 // Thumbnails already made from a picture, by the picture's bytes: the tracks
 // of an album mostly carry the same cover, and scaling it is the dearest
-// part of analysing a short track. Any thread may use it; the threads that
-// meet a picture while another scales it wait for that one (a folder's
-// tracks are analysed side by side, so they all meet its cover at once).
+// part of analysing a short track. Any thread may use it, and a picture is
+// scaled once: a folder's tracks are analysed side by side, so they all
+// meet its cover at once.
 class ThumbnailCache {
 public:
     // Null when the picture is no image this library decodes.
-    std::shared_ptr<const Thumbnail> Get(const std::vector<uint8_t>& picture);
+    using Made = std::shared_ptr<const Thumbnail>;
+
+    // Made by this call, unless another thread has made it or is making it:
+    // then that one, which may not be ready yet.
+    std::shared_future<Made> Share(const std::vector<uint8_t>& picture);
+    Made Get(const std::vector<uint8_t>& picture) { return Share(picture).get(); }
 
 private:
-    using Made = std::shared_ptr<const Thumbnail>;
     std::mutex m_lock;  // guards m_made
     std::map<uint64_t, std::shared_future<Made>> m_made;  // by PictureHash
 };
 
-// What the server's classes and the tags say of one file.
+// What the server's classes and the tags say of one file. Given
+// coverInTheMaking, a cover another thread is still scaling is left there
+// instead of waited for, and the analysis has none yet.
 FileAnalysis AnalyseFile(const host::ServerClient& server, const std::filesystem::path& root, const std::string& relative, FileStamp stamp,
-                         ThumbnailCache* thumbnails = nullptr);
+                         ThumbnailCache* thumbnails = nullptr, std::shared_future<ThumbnailCache::Made>* coverInTheMaking = nullptr);
 
 class MusicLibrary {
 public:

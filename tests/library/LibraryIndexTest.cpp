@@ -2,6 +2,7 @@
 // and Search give the right items in the right order, a warm start opens no
 // audio file, and a damaged, foreign or half-written index is recovered.
 #include <gtest/gtest.h>
+
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/inotify.h>
@@ -11,7 +12,9 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
+#include <set>
 
 #include "FileCatalog.h"
 #include "LibraryFiles.h"
@@ -470,6 +473,43 @@ TEST(LibraryRestart, ARefreshOfManyFilesTakesItsRemovalsToo) {
     ASSERT_FALSE(progress.empty());
     for (const AnalysisProgress& p : progress) EXPECT_EQ(p.total, 200u);
     EXPECT_EQ(progress.back().done, 200u);
+}
+
+// An album's tracks are analysed side by side and meet its cover together:
+// one worker scales it while the others go on, and every track ends up with
+// its album's thumbnail, each album with its own.
+TEST(LibraryRestart, EveryTrackOfAlbumsAnalysedSideBySideGetsItsAlbumsCover) {
+    TempDir files;
+    TempDir state;
+    const fs::path music = files.path() / "music";
+    constexpr size_t kAlbums = 4, kTracks = 10;
+    std::vector<TrackSpec> specs = AlbumLibrary(kAlbums * kTracks, kTracks, false);
+    for (size_t i = 0; i < specs.size(); ++i) {
+        const int album = static_cast<int>(i / kTracks);
+        specs[i].cover = MakeJpeg(1200 + 40 * album, 1200);  // large, so that scaling takes a while
+        WriteTrack(music, specs[i]);
+    }
+    LibraryOptions options;
+    options.threads = 8;
+    MusicLibrary library(music, state.path(), LibraryServer::Get().client(), options);
+    ASSERT_EQ(library.Refresh().analysed.size(), specs.size());
+    std::map<std::string, std::set<int64_t>> coversByAlbum;
+    for (const TrackRecord& t : library.index().Tracks({ContainerKind::AllTracks, 0}, {}).items) {
+        EXPECT_NE(t.coverId, 0) << t.relative;
+        coversByAlbum[t.tags.album].insert(t.coverId);
+    }
+    ASSERT_EQ(coversByAlbum.size(), kAlbums);
+    std::set<int64_t> all;
+    for (const auto& [album, ids] : coversByAlbum) {
+        EXPECT_EQ(ids.size(), 1u) << album;
+        all.insert(ids.begin(), ids.end());
+    }
+    EXPECT_EQ(all.size(), kAlbums);
+    for (int64_t id : all) {
+        const std::optional<Thumbnail> cover = library.index().Cover(id);
+        ASSERT_TRUE(cover.has_value());
+        EXPECT_EQ(cover->width, kThumbnailSide);
+    }
 }
 
 // A server that stops does not wait for the whole folder: the refresh ends

@@ -1,11 +1,11 @@
 // Tags and covers as TagLib reads them from each accepted file kind, and the
 // thumbnails made of covers.
 #include <gtest/gtest.h>
+#include <stb_image.h>
 
 #include <atomic>
 #include <thread>
 #include <vector>
-#include <stb_image.h>
 
 #include "CoverArt.h"
 #include "LibraryFiles.h"
