@@ -9,6 +9,7 @@
 #include <vector>
 #include <filters/Filters.h>
 #include <kvo/byteorder.h>
+#include <kvo/wakesignal.h>
 #include <strmbase/filter.h>
 #include <strmbase/timeline.h>
 
@@ -121,7 +122,7 @@ public:
             std::lock_guard guard(lock_);
             if (SUCCEEDED(abort_)) abort_ = why;
         }
-        data_.notify_all();
+        dataCame_.Wake();
     }
 
     // --- the input pin's streaming calls, with its receive lock held
@@ -171,7 +172,7 @@ protected:
             held_.Clear();
             ended_ = false;
         }
-        data_.notify_all();
+        dataCame_.Wake();
         space_.notify_all();
     }
 
@@ -189,7 +190,7 @@ private:
     // the receive lock (held by the streaming thread) is taken before it,
     // never after.
     std::mutex lock_;
-    std::condition_variable data_;   // the reader waits here
+    kvo::WakeSignal dataCame_;       // the reader waits here, once a Read
     std::condition_variable space_;  // the streaming thread waits here
     CHeldSamples held_;
     bool ended_ = false;
@@ -245,7 +246,7 @@ HRESULT CDlnaSrcFilter::Receive(IMediaSample* sample) {
             length -= readerNeeds_;
             readerNeeds_ = 0;
             if (length <= held_.Space(kBufferBytes)) wake = true;
-            else data_.notify_all();
+            else dataCame_.Wake();
             continue;
         }
         const size_t n = std::min(length, held_.Space(kBufferBytes));
@@ -254,7 +255,7 @@ HRESULT CDlnaSrcFilter::Receive(IMediaSample* sample) {
         length -= n;
     }
     guard.unlock();
-    if (wake) data_.notify_all();
+    if (wake) dataCame_.Wake();
     return S_OK;
 }
 
@@ -263,7 +264,7 @@ HRESULT CDlnaSrcFilter::EndOfStream() {
         std::lock_guard guard(lock_);
         ended_ = true;
     }
-    data_.notify_all();
+    dataCame_.Wake();
     NotifyEvent(EC_COMPLETE, S_OK, reinterpret_cast<LONG_PTR>(static_cast<IBaseFilter*>(this)));
     return S_OK;
 }
@@ -309,7 +310,7 @@ HRESULT CDlnaSrcFilter::Read(BYTE* buffer, ULONG capacity, ULONG* delivered, VAR
             readerBuffer_ = readerWaitStart_ = buffer + copied;
             readerNeeds_ = readerWaitNeeds_ = want - copied;
             readerNetworkOrder_ = networkOrder;
-            data_.wait(guard);
+            dataCame_.Wait(guard);
             copied = static_cast<size_t>(readerBuffer_ - buffer);
             readerBuffer_ = nullptr;
             readerNeeds_ = 0;
