@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <climits>
 #include <cstdint>
 
@@ -31,8 +32,11 @@ public:
         sleepers_.fetch_add(1);
         const uint32_t seen = generation_.load();
         lock.unlock();
+        // A sleep cut short or a word already changed is no error of the caller's.
+        const int error = errno;
         while (generation_.load(std::memory_order_acquire) == seen)
             syscall(SYS_futex, reinterpret_cast<uint32_t*>(&generation_), FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
+        errno = error;
         sleepers_.fetch_sub(1, std::memory_order_relaxed);
         lock.lock();
     }
