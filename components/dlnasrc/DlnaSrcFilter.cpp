@@ -28,6 +28,60 @@ void CopyOut(uint8_t* dst, const BYTE* src, size_t n, bool networkOrder) {
     else std::memcpy(dst, src, n);
 }
 
+// Memory a block reader is handed, allocated as the data of the arrays it
+// returns is.
+struct TaskMemFree {
+    void operator()(BYTE* p) const noexcept { CoTaskMemFree(p); }
+};
+using Block = std::unique_ptr<BYTE, TaskMemFree>;
+
+Block NewBlock(size_t bytes) { return Block(static_cast<BYTE*>(CoTaskMemAlloc(bytes))); }
+
+// The block the streaming thread fills for a block reader's next call, in
+// network order. Its bytes come before every held one: the streaming thread
+// writes into it only while nothing is held.
+class CAheadBlock {
+public:
+    bool Exists() const { return block_ != nullptr; }
+    size_t Capacity() const { return capacity_; }
+    size_t Size() const { return filled_ - taken_; }
+    size_t Room() const { return block_ ? capacity_ - filled_ : 0; }
+    // A whole block, none of it taken yet, for the next call of this size.
+    bool Matches(size_t capacity) const { return block_ && capacity_ == capacity && taken_ == 0; }
+    void Install(Block block, size_t capacity) {
+        block_ = std::move(block);
+        capacity_ = block_ ? capacity : 0;
+        filled_ = taken_ = 0;
+    }
+    // The block handed over with its bytes; none is left.
+    Block Release(size_t& filled) {
+        filled = filled_;
+        Block block = std::move(block_);
+        capacity_ = filled_ = taken_ = 0;
+        return block;
+    }
+    void Fill(const BYTE* src, size_t n) {
+        kvo::CopySwappingBytes(block_.get() + filled_, src, n);
+        filled_ += n;
+    }
+    // Copies up to n of its bytes out; once all are taken it is let go.
+    size_t Take(uint8_t* dst, size_t n, bool networkOrder) {
+        const size_t k = std::min(n, Size());
+        if (k == 0) return 0;
+        if (networkOrder) std::memcpy(dst, block_.get() + taken_, k);
+        else kvo::CopySwappingBytes(dst, block_.get() + taken_, k);
+        taken_ += k;
+        if (taken_ == capacity_) Install(nullptr, 0);
+        return k;
+    }
+    // Its bytes are dropped; the memory stays for the next ones.
+    void Clear() { filled_ = taken_ = 0; }
+
+private:
+    Block block_;
+    size_t capacity_ = 0, filled_ = 0, taken_ = 0;
+};
+
 class CHeldSamples {
 public:
     size_t Size() const { return size_; }
@@ -80,6 +134,7 @@ public:
 class CDlnaSrcFilter final : public strm::CBaseFilter,
                              public IDlnaSrcReader,
                              public IDlnaSrcNetworkOrderReader,
+                             public IDlnaSrcBlockReader,
                              public strm::IKvoStreamAbortSink {
 public:
     KVO_STRM_IUNKNOWN
@@ -105,7 +160,7 @@ public:
     HRESULT STDMETHODCALLTYPE GetBufferedBytes(ULONG* bytes) override {
         if (!bytes) return E_POINTER;
         std::lock_guard guard(lock_);
-        *bytes = static_cast<ULONG>(held_.Size());
+        *bytes = static_cast<ULONG>(ahead_.Size() + held_.Size());
         return S_OK;
     }
 
@@ -115,6 +170,7 @@ public:
     HRESULT STDMETHODCALLTYPE ReadNetworkOrder(BYTE* buffer, ULONG capacity, ULONG* delivered, VARIANT_BOOL* endOfStream) override {
         return Read(buffer, capacity, delivered, endOfStream, true);
     }
+    HRESULT STDMETHODCALLTYPE ReadBlock(ULONG capacity, BYTE** block, ULONG* delivered, VARIANT_BOOL* endOfStream) override;
 
     // --- IKvoStreamAbortSink, called by the graph on the failing filter's thread
     void STDMETHODCALLTYPE StreamAborted(HRESULT why) override {
@@ -132,6 +188,7 @@ public:
         {
             std::lock_guard guard(lock_);
             held_.Clear();
+            ahead_.Clear();
             ended_ = false;
             // What came before the flush is not handed to a waiting reader:
             // the bytes copied into its buffer since it began to wait are
@@ -147,6 +204,7 @@ public:
     HRESULT EndFlush() {
         std::lock_guard guard(lock_);
         held_.Clear();
+        ahead_.Clear();
         ended_ = false;
         return S_OK;
     }
@@ -155,12 +213,14 @@ protected:
     void* GetInterface(REFIID riid) override {
         if (riid == uuidof<IDlnaSrcReader>()) return static_cast<IDlnaSrcReader*>(this);
         if (riid == uuidof<IDlnaSrcNetworkOrderReader>()) return static_cast<IDlnaSrcNetworkOrderReader*>(this);
+        if (riid == uuidof<IDlnaSrcBlockReader>()) return static_cast<IDlnaSrcBlockReader*>(this);
         if (riid == uuidof<strm::IKvoStreamAbortSink>()) return static_cast<strm::IKvoStreamAbortSink*>(this);
         return CBaseFilter::GetInterface(riid);
     }
     HRESULT OnStartStreaming() override {
         std::lock_guard guard(lock_);
         held_.Clear();
+        ahead_.Install(nullptr, 0);
         ended_ = false;
         abort_ = S_OK;
         if (auto f = strm::PcmFormatOf(input_.ConnectionType())) format_ = *f;
@@ -170,6 +230,7 @@ protected:
         {
             std::lock_guard guard(lock_);
             held_.Clear();
+            ahead_.Install(nullptr, 0);
             ended_ = false;
         }
         dataCame_.Wake();
@@ -181,6 +242,11 @@ private:
 
     bool Streaming() const { return input_.IsActive(); }
     HRESULT Read(BYTE* buffer, ULONG capacity, ULONG* delivered, VARIANT_BOOL* endOfStream, bool networkOrder);
+    // Fills buffer from copied on, as a read does: the first want bytes, or
+    // fewer with the end or a stop. With the lock held; false: stopped.
+    bool Fill(std::unique_lock<std::mutex>& guard, BYTE* buffer, size_t want, size_t& copied, bool networkOrder, bool waitForAhead);
+    // Nothing more is to come after what the reader took: the end flag.
+    bool Drained() const { return ended_ && ahead_.Size() == 0 && held_.Size() == 0; }
     HRESULT StreamAbortResult();
 
     CDlnaSrcInputPin input_;
@@ -205,6 +271,9 @@ private:
     bool readerNetworkOrder_ = false;  // the order it wants them in
     uint8_t* readerWaitStart_ = nullptr;  // where it began to wait, and what it needed then
     size_t readerWaitNeeds_ = 0;
+    // A block reader waiting is woken once its next block is full too.
+    bool readerWaitsForAhead_ = false;
+    CAheadBlock ahead_;
 };
 
 
@@ -245,8 +314,21 @@ HRESULT CDlnaSrcFilter::Receive(IMediaSample* sample) {
             data += readerNeeds_;
             length -= readerNeeds_;
             readerNeeds_ = 0;
+            if (readerWaitsForAhead_ && ahead_.Room() > 0 && held_.Size() == 0) continue;
             if (length <= held_.Space(kBufferBytes)) wake = true;
             else dataCame_.Wake();
+            continue;
+        }
+        if (ahead_.Room() > 0 && held_.Size() == 0) {
+            // Nothing held: the next block's bytes come next.
+            const size_t n = std::min(length, ahead_.Room());
+            ahead_.Fill(data, n);
+            data += n;
+            length -= n;
+            if (ahead_.Room() == 0 && readerBuffer_ && readerNeeds_ == 0) {
+                if (length <= held_.Space(kBufferBytes)) wake = true;
+                else dataCame_.Wake();
+            }
             continue;
         }
         const size_t n = std::min(length, held_.Space(kBufferBytes));
@@ -280,6 +362,32 @@ HRESULT CDlnaSrcFilter::StreamAbortResult() {
     return abort_;
 }
 
+bool CDlnaSrcFilter::Fill(std::unique_lock<std::mutex>& guard, BYTE* buffer, size_t want, size_t& copied, bool networkOrder,
+                          bool waitForAhead) {
+    for (;;) {
+        if (!Streaming()) return false;
+        size_t n = ahead_.Take(buffer + copied, want - copied, networkOrder);
+        n += held_.Take(buffer + copied + n, want - copied - n, networkOrder);
+        copied += n;
+        if (n > 0) space_.notify_all();
+        if (copied == want || Drained()) return true;
+        readerBuffer_ = readerWaitStart_ = buffer + copied;
+        readerNeeds_ = readerWaitNeeds_ = want - copied;
+        readerNetworkOrder_ = networkOrder;
+        readerWaitsForAhead_ = waitForAhead;
+        dataCame_.Wait(guard);
+        // A block reader's complete request waits on for its next block,
+        // unless the stream ends, stops or fails, or a flush meanwhile sends
+        // it back to where it began to wait.
+        while (waitForAhead && readerNeeds_ == 0 && ahead_.Room() > 0 && Streaming() && !ended_ && SUCCEEDED(abort_))
+            dataCame_.Wait(guard);
+        copied = static_cast<size_t>(readerBuffer_ - buffer);
+        readerBuffer_ = nullptr;
+        readerNeeds_ = 0;
+        readerWaitsForAhead_ = false;
+    }
+}
+
 HRESULT CDlnaSrcFilter::Read(BYTE* buffer, ULONG capacity, ULONG* delivered, VARIANT_BOOL* endOfStream, bool networkOrder) {
     if (!delivered || !endOfStream) return E_POINTER;
     *delivered = 0;
@@ -294,28 +402,8 @@ HRESULT CDlnaSrcFilter::Read(BYTE* buffer, ULONG capacity, ULONG* delivered, VAR
     bool stopped = false;
     {
         std::unique_lock guard(lock_);
-        for (;;) {
-            if (!Streaming()) {
-                stopped = true;
-                break;
-            }
-            const size_t n = held_.Take(buffer + copied, want - copied, networkOrder);
-            copied += n;
-            if (n > 0) space_.notify_all();
-            if (copied == want) break;
-            if (ended_ && held_.Size() == 0) {
-                *endOfStream = VARIANT_TRUE;
-                break;
-            }
-            readerBuffer_ = readerWaitStart_ = buffer + copied;
-            readerNeeds_ = readerWaitNeeds_ = want - copied;
-            readerNetworkOrder_ = networkOrder;
-            dataCame_.Wait(guard);
-            copied = static_cast<size_t>(readerBuffer_ - buffer);
-            readerBuffer_ = nullptr;
-            readerNeeds_ = 0;
-        }
-        if (!stopped && ended_ && held_.Size() == 0) *endOfStream = VARIANT_TRUE;
+        stopped = !Fill(guard, buffer, want, copied, networkOrder, false);
+        if (!stopped && Drained()) *endOfStream = VARIANT_TRUE;
     }
     if (*endOfStream == VARIANT_TRUE) {
         if (HRESULT abort = StreamAbortResult(); FAILED(abort)) {
@@ -326,6 +414,47 @@ HRESULT CDlnaSrcFilter::Read(BYTE* buffer, ULONG capacity, ULONG* delivered, VAR
     }
     *delivered = static_cast<ULONG>(copied);
     return stopped && copied == 0 ? VFW_E_WRONG_STATE : S_OK;
+}
+
+HRESULT CDlnaSrcFilter::ReadBlock(ULONG capacity, BYTE** block, ULONG* delivered, VARIANT_BOOL* endOfStream) {
+    if (!block || !delivered || !endOfStream) return E_POINTER;
+    *block = nullptr;
+    *delivered = 0;
+    *endOfStream = VARIANT_FALSE;
+    const size_t want = capacity & ~ULONG{1};
+    if (want == 0) return E_INVALIDARG;
+    kvo::ComPtr<IDlnaSrcReader> self(this);
+    // The memory exists before a byte is taken: a shortage of it costs no
+    // data. Without a next block the call is a read into a block.
+    Block next = NewBlock(want);
+    Block mine;
+    size_t copied = 0;
+    bool stopped = false;
+    {
+        std::unique_lock guard(lock_);
+        // The block filled for this call, with its bytes.
+        if (ahead_.Matches(want)) mine = ahead_.Release(copied);
+        if (!mine) {
+            guard.unlock();
+            mine = NewBlock(want);
+            if (!mine) return E_OUTOFMEMORY;
+            guard.lock();
+        }
+        // Another block's bytes still to be taken come first; the next one waits for them.
+        if (next && !ahead_.Exists()) ahead_.Install(std::move(next), want);
+        stopped = !Fill(guard, mine.get(), want, copied, true, ahead_.Exists());
+        if (!stopped && Drained()) *endOfStream = VARIANT_TRUE;
+    }
+    if (*endOfStream == VARIANT_TRUE) {
+        if (HRESULT abort = StreamAbortResult(); FAILED(abort)) {
+            *endOfStream = VARIANT_FALSE;
+            if (copied == 0) return abort;
+        }
+    }
+    if (stopped && copied == 0) return VFW_E_WRONG_STATE;
+    *delivered = static_cast<ULONG>(copied);
+    if (copied > 0) *block = mine.release();
+    return S_OK;
 }
 
 }  // namespace

@@ -2,7 +2,10 @@
 // PCM, holding the delivered samples up to a bound, and
 // IDlnaSrcReader::ReadData copies their bytes into the reader's buffer
 // (IDlnaSrcNetworkOrderReader::ReadNetworkOrder the same way, each sample's
-// bytes exchanged as they are copied).
+// bytes exchanged as they are copied; IDlnaSrcBlockReader::ReadBlock the
+// same into memory of the sink's, handed over, while the streaming thread
+// fills the next call's block: a call that waits returns once that one is
+// full too, so that a reader reading one size waits once for two calls).
 //
 // ReadData blocks until it can fill the whole request (rounded down to an
 // even count) or the stream has ended; with the end it delivers what is left

@@ -32,6 +32,20 @@ struct IDlnaSrcNetworkOrderReader : IUnknown {
     virtual HRESULT STDMETHODCALLTYPE ReadNetworkOrder(BYTE* buffer, ULONG capacity, ULONG* delivered, VARIANT_BOOL* endOfStream) = 0;
 };
 
+// The DlnaSrc sink's own: ReadNetworkOrder's bytes in memory of the sink's,
+// handed over whole, for a reader that makes its result of that memory.
+// ReadBlock returns a CoTaskMemAlloc'ed block of capacity bytes (the caller
+// frees it) holding *delivered bytes, as ReadNetworkOrder would have
+// delivered them (null when none). Meanwhile the streaming thread fills a
+// block of the same size for the next call, and a call that has to wait
+// returns once that one is full too, so that the reader waits once for two
+// calls and copies no byte itself. Calls of another size and the other
+// reads take the bytes of that block first, in order.
+struct IDlnaSrcBlockReader : IUnknown {
+    KVO_IID("{9B3C6E1A-58D4-4F0B-A7E2-2C61D94F3B85}");
+    virtual HRESULT STDMETHODCALLTYPE ReadBlock(ULONG capacity, BYTE** block, ULONG* delivered, VARIANT_BOOL* endOfStream) = 0;
+};
+
 inline constexpr CLSID CLSID_KvoFileSourceFilter = MakeGuid("{8F99A2E2-1849-4BE8-800E-FEAF6D3D458C}");
 inline constexpr CLSID CLSID_DlnaSrc = MakeGuid("{540DFF74-7239-457A-970B-5ACA6921057B}");
 inline constexpr CLSID CLSID_WaveFitterFilter = MakeGuid("{67C53A55-EF83-4B2E-9B6A-A378D509DB02}");

@@ -30,6 +30,13 @@ namespace {
 // the data zeroed first, as every byte kept is written by the read.
 class CByteArray {
 public:
+    // No data yet: Adopt gives it.
+    CByteArray() {
+        const HRESULT hr = SafeArrayAllocDescriptorEx(VT_UI1, 1, &m_psa);
+        if (FAILED(hr)) AtlThrow(hr);
+        m_psa->rgsabound[0] = SAFEARRAYBOUND{0, 0};
+        m_psa->pvData = nullptr;
+    }
     explicit CByteArray(ULONG elements) {
         const HRESULT hr = SafeArrayAllocDescriptorEx(VT_UI1, 1, &m_psa);
         if (FAILED(hr)) AtlThrow(hr);
@@ -66,6 +73,11 @@ public:
         if (FAILED(hr)) AtlThrow(hr);
     }
     SAFEARRAY* Detach() noexcept { return std::exchange(m_psa, nullptr); }
+    // Memory of CoTaskMemAlloc's, elements long, becomes the array's data.
+    void Adopt(BYTE* data, ULONG elements) noexcept {
+        m_psa->pvData = data;
+        m_psa->rgsabound[0].cElements = elements;
+    }
 
 private:
     SAFEARRAY* m_psa = nullptr;
@@ -407,18 +419,23 @@ void CMp3Converter::UnreadFile(ULONG bytes) const noexcept {
     SetFilePointerEx(m_hFile.Get(), back, nullptr, FILE_CURRENT);
 }
 
-// The sink hands out whole samples only; a Read of any other size takes
-// what it can and keeps the rest of a split sample for the next Read.
-ULONG CMp3Converter::ReadFromSink(BYTE* buffer, ULONG bytes, VARIANT_BOOL& end) {
-    if (bytes == 0) return 0;
-    // A reference of its own: a Stop or Close from another thread may let the
-    // graph go while this read waits in the sink.
+// A reference of its own: a Stop or Close from another thread may let the
+// graph go while a read waits in the sink.
+ComPtr<IDlnaSrcReader> CMp3Converter::Sink() {
     ComPtr<IDlnaSrcReader> sink;
     {
         std::lock_guard<std::mutex> lock(m_graphLock);
         sink = m_pSink;
     }
     if (!sink) Fail(E_FAIL);
+    return sink;
+}
+
+// The sink hands out whole samples only; a Read of any other size takes
+// what it can and keeps the rest of a split sample for the next Read.
+ULONG CMp3Converter::ReadFromSink(BYTE* buffer, ULONG bytes, VARIANT_BOOL& end) {
+    if (bytes == 0) return 0;
+    const ComPtr<IDlnaSrcReader> sink = Sink();
     // A sink that exchanges the bytes as it copies them saves a pass over them.
     ComPtr<IDlnaSrcNetworkOrderReader> networkOrder;
     sink->QueryInterface(uuidof<IDlnaSrcNetworkOrderReader>(), networkOrder.put_void());
@@ -470,6 +487,48 @@ ULONG CMp3Converter::ReadSamplesFromSink(IDlnaSrcReader* sink, IDlnaSrcNetworkOr
     return delivered;
 }
 
+SAFEARRAY* CMp3Converter::ReadPcmBlock(ULONG bytes, VARIANT_BOOL& end) {
+    // Anything that comes before the sink's bytes, or a request cut to the
+    // exact size, takes the usual way.
+    if (bytes == 0 || bytes % 2 != 0 || m_bHeldByte || m_ulPcmCarry != 0 || m_ulPcmSkip != 0 || m_bPcmSinkEnded) return nullptr;
+    if (m_llPcmExactSize >= 0 && m_llPcmExactSize - m_llPcmPosition < bytes) return nullptr;
+    const ComPtr<IDlnaSrcReader> sink = Sink();
+    ComPtr<IDlnaSrcBlockReader> blocks;
+    sink->QueryInterface(uuidof<IDlnaSrcBlockReader>(), blocks.put_void());
+    if (!blocks) return nullptr;
+    // The array exists before anything is taken from the stream.
+    CByteArray array;
+    BYTE* block = nullptr;
+    ULONG delivered = 0;
+    VARIANT_BOOL sinkEnd = VARIANT_FALSE;
+    const HRESULT hr = blocks->ReadBlock(bytes, &block, &delivered, &sinkEnd);
+    if (block) array.Adopt(block, bytes);
+    ComCheck(hr, blocks.get());
+    if (delivered > bytes || (delivered > 0 && !block)) Fail(E_UNEXPECTED);
+    if (delivered % 2 != 0) Fail(E_INVALIDARG);
+    if (!block) {
+        // Nothing came (the end): an array of no bytes, as the usual way gives.
+        block = static_cast<BYTE*>(CoTaskMemAlloc(bytes));
+        if (!block) Fail(E_OUTOFMEMORY);
+        array.Adopt(block, bytes);
+    }
+    m_bPcmSinkEnded = sinkEnd == VARIANT_TRUE;
+    ULONG got = delivered;
+    if (m_llPcmExactSize >= 0) {
+        // Made up with silence to the length promised, as ReadPcm does.
+        if (m_bPcmSinkEnded && got < bytes) {
+            std::memset(block + got, 0, bytes - got);
+            got = bytes;
+        }
+        end = VARIANT_FALSE;
+    } else {
+        end = sinkEnd;
+    }
+    array.Cut(got);
+    m_llPcmPosition += got;
+    return array.Detach();
+}
+
 ULONG CMp3Converter::ReadPcm(BYTE* buffer, ULONG bytes, VARIANT_BOOL& end) {
     const bool exact = m_llPcmExactSize >= 0;
     const ULONG want = exact ? static_cast<ULONG>(std::clamp<LONGLONG>(m_llPcmExactSize - m_llPcmPosition, 0, bytes)) : bytes;
@@ -514,6 +573,14 @@ HRESULT CMp3Converter::Read(ULONG bytes, SAFEARRAY** data, VARIANT_BOOL* endOfSt
     return GuardedCall(kConverterSource, 1130, [&]() -> HRESULT {
         if (m_state != ConverterState::Running) Fail(E_FAIL);
         if (bytes > kMaxReadBytes) Fail(E_OUTOFMEMORY);
+        if (m_bPcm) {
+            VARIANT_BOOL end = VARIANT_FALSE;
+            if (SAFEARRAY* whole = ReadPcmBlock(bytes, end)) {
+                *data = whole;
+                *endOfStream = end;
+                return S_OK;
+            }
+        }
         // The array exists before anything is taken from the stream: a
         // shortage of memory then costs no data.
         CByteArray array(bytes);

@@ -83,6 +83,8 @@ private:
     ULONG ReadFromFile(BYTE* buffer, ULONG bytes, VARIANT_BOOL& end);
     // Moves the stream position back over bytes read but not handed over.
     void UnreadFile(ULONG bytes) const noexcept;
+    // The running graph's sink; fails without one.
+    kvo::ComPtr<IDlnaSrcReader> Sink();
     ULONG ReadFromSink(BYTE* buffer, ULONG bytes, VARIANT_BOOL& end);
     // One call on the sink for an even count, in network byte order: from
     // networkOrder where the sink has it, otherwise swapped here.
@@ -91,6 +93,10 @@ private:
     // The PCM stream as the host gets it: the sink's bytes, from the byte a
     // seek named, held to the exact size where it is known.
     ULONG ReadPcm(BYTE* buffer, ULONG bytes, VARIANT_BOOL& end);
+    // The same as a whole array made of a block of the sink's, where the
+    // sink gives blocks and the Read needs nothing but the sink's next
+    // bytes; null otherwise, with nothing taken.
+    SAFEARRAY* ReadPcmBlock(ULONG bytes, VARIANT_BOOL& end);
     // The exact byte count of the PCM stream from a scanned file; -1 when the
     // scan met no frame. musicMs becomes the music's duration when a tag
     // frame or trimming makes it differ from the parser's.

@@ -64,6 +64,15 @@ protected:
         return hr;
     }
 
+    static std::vector<int16_t> ReadNetwork(IDlnaSrcNetworkOrderReader* network, ULONG capacity) {
+        std::vector<int16_t> out(capacity / 2);
+        ULONG got = 0;
+        VARIANT_BOOL end = VARIANT_FALSE;
+        EXPECT_EQ(network->ReadNetworkOrder(reinterpret_cast<BYTE*>(out.data()), capacity, &got, &end), S_OK);
+        out.resize(got / 2);
+        return out;
+    }
+
     ULONG Buffered() {
         ULONG n = 0;
         reader_->GetBufferedBytes(&n);
@@ -320,14 +329,7 @@ TEST_F(DlnaSrcTest, NetworkOrderReadsSwapEverySampleWhereverItCameFrom) {
         data[i] = static_cast<int16_t>(i * 0x0123 + 0x0201);  // two different bytes
         swapped[i] = static_cast<int16_t>(__builtin_bswap16(static_cast<uint16_t>(data[i])));
     }
-    auto readNetwork = [&](ULONG capacity) {
-        std::vector<int16_t> out(capacity / 2);
-        ULONG got = 0;
-        VARIANT_BOOL end = VARIANT_FALSE;
-        EXPECT_EQ(network->ReadNetworkOrder(reinterpret_cast<BYTE*>(out.data()), capacity, &got, &end), S_OK);
-        out.resize(got / 2);
-        return out;
-    };
+    auto readNetwork = [&](ULONG capacity) { return ReadNetwork(network.get(), capacity); };
     auto slice = [](const std::vector<int16_t>& v, size_t from, size_t to) {
         return std::vector<int16_t>(v.begin() + static_cast<ptrdiff_t>(from), v.begin() + static_cast<ptrdiff_t>(to));
     };
@@ -348,6 +350,137 @@ TEST_F(DlnaSrcTest, NetworkOrderReadsSwapEverySampleWhereverItCameFrom) {
     EXPECT_EQ(out, slice(data, 5000, 5003));
     EXPECT_EQ(readNetwork(600 * 4 - 6), slice(swapped, 5003, 6200));
     EXPECT_EQ(Buffered(), 0u);
+}
+
+// A block reader gets the bytes of ReadNetworkOrder in blocks of the sink's,
+// while the streaming thread fills the next call's block; reads of another
+// size or of the other kinds take that block's bytes first, in order.
+class DlnaSrcBlockTest : public DlnaSrcTest {
+protected:
+    void SetUp() override {
+        DlnaSrcTest::SetUp();
+        ASSERT_EQ(sinkFilter_.as(blocks_), S_OK);
+        ASSERT_EQ(sinkFilter_.as(network_), S_OK);
+        data_.resize(6000 * 2);
+        swapped_.resize(data_.size());
+        for (size_t i = 0; i < data_.size(); ++i) {
+            data_[i] = static_cast<int16_t>(i * 0x0123 + 0x0201);
+            swapped_[i] = static_cast<int16_t>(__builtin_bswap16(static_cast<uint16_t>(data_[i])));
+        }
+    }
+    struct BlockRead {
+        HRESULT hr;
+        std::vector<int16_t> out;
+        VARIANT_BOOL end;
+        bool block;  // memory was handed over
+    };
+    BlockRead ReadBlock(ULONG capacity) {
+        BYTE* block = nullptr;
+        ULONG got = 0;
+        VARIANT_BOOL end = VARIANT_FALSE;
+        BlockRead r{blocks_->ReadBlock(capacity, &block, &got, &end), {}, end, block != nullptr};
+        r.end = end;
+        r.out.resize(got / 2);
+        if (block) std::memcpy(r.out.data(), block, got & ~ULONG{1});
+        CoTaskMemFree(block);
+        return r;
+    }
+    std::vector<int16_t> ReadNetwork(ULONG capacity) { return DlnaSrcTest::ReadNetwork(network_.get(), capacity); }
+    HRESULT PushFrames(size_t first, size_t frames) {
+        return source_->Push(data_.data() + 2 * first, frames, static_cast<REFERENCE_TIME>(first) * UNITS / 48000);
+    }
+    static std::vector<int16_t> Slice(const std::vector<int16_t>& v, size_t fromFrame, size_t toFrame) {
+        return std::vector<int16_t>(v.begin() + static_cast<ptrdiff_t>(2 * fromFrame), v.begin() + static_cast<ptrdiff_t>(2 * toFrame));
+    }
+
+    kvo::ComPtr<IDlnaSrcBlockReader> blocks_;
+    kvo::ComPtr<IDlnaSrcNetworkOrderReader> network_;
+    std::vector<int16_t> data_, swapped_;
+};
+
+TEST_F(DlnaSrcBlockTest, BlocksAndOtherReadsTakeTheStreamInOrder) {
+    Connect();
+    Run();
+    // A block read that waits returns once the next call's block is full too.
+    auto first = std::async(std::launch::async, [&] { return ReadBlock(1000 * 4); });
+    ASSERT_EQ(PushFrames(0, 300), S_OK);
+    ASSERT_EQ(first.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
+    ASSERT_EQ(PushFrames(300, 1500), S_OK);
+    ASSERT_EQ(first.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
+    ASSERT_EQ(PushFrames(1800, 500), S_OK);
+    ASSERT_EQ(first.wait_for(kHangGuard), std::future_status::ready);
+    BlockRead r = first.get();
+    EXPECT_EQ(r.hr, S_OK);
+    EXPECT_EQ(r.out, Slice(swapped_, 0, 1000));
+    EXPECT_EQ(Buffered(), 1300u * 4);
+    // The next call of that size finds its block full and does not wait.
+    r = ReadBlock(1000 * 4);
+    EXPECT_EQ(r.hr, S_OK);
+    EXPECT_EQ(r.out, Slice(swapped_, 1000, 2000));
+    EXPECT_EQ(r.end, VARIANT_FALSE);
+    EXPECT_EQ(Buffered(), 300u * 4);
+    // Reads of the other kinds: the held rest, parts of a sample frame apart.
+    std::vector<int16_t> out;
+    VARIANT_BOOL end = VARIANT_FALSE;
+    ASSERT_EQ(Read(out, 7, end), S_OK);
+    EXPECT_EQ(out, std::vector<int16_t>(data_.begin() + 4000, data_.begin() + 4003));
+    EXPECT_EQ(ReadNetwork(300 * 4 - 6), std::vector<int16_t>(swapped_.begin() + 4003, swapped_.begin() + 4600));
+    EXPECT_EQ(Buffered(), 0u);
+    // With nothing held, new bytes go into the block made for the next call;
+    // a call of another size, and a read of the other order, take them first.
+    ASSERT_EQ(PushFrames(2300, 500), S_OK);
+    EXPECT_EQ(Buffered(), 500u * 4);
+    r = ReadBlock(400 * 4);
+    EXPECT_EQ(r.hr, S_OK);
+    EXPECT_EQ(r.out, Slice(swapped_, 2300, 2700));
+    ASSERT_EQ(Read(out, 50 * 4, end), S_OK);
+    EXPECT_EQ(out, Slice(data_, 2700, 2750));
+    // The end: what is left, with the end flag; then nothing, with it again.
+    ASSERT_EQ(PushFrames(2800, 200), S_OK);
+    ASSERT_EQ(source_->PushEnd(), S_OK);
+    r = ReadBlock(1000 * 4);
+    EXPECT_EQ(r.hr, S_OK);
+    EXPECT_EQ(r.out, Slice(swapped_, 2750, 3000));
+    EXPECT_EQ(r.end, VARIANT_TRUE);
+    r = ReadBlock(1000 * 4);
+    EXPECT_EQ(r.hr, S_OK);
+    EXPECT_TRUE(r.out.empty());
+    EXPECT_FALSE(r.block);
+    EXPECT_EQ(r.end, VARIANT_TRUE);
+}
+
+TEST_F(DlnaSrcBlockTest, AFlushDropsTheBlockFilledAheadAndAStopHandsOverWhatTheReadHad) {
+    Connect();
+    Run();
+    auto read = std::async(std::launch::async, [&] { return ReadBlock(1000 * 4); });
+    // The read takes what is held and waits; the rest of its block and part
+    // of the next come, then a flush: of them, only what the read took
+    // before it waited is delivered.
+    ASSERT_EQ(PushFrames(0, 100), S_OK);
+    ASSERT_TRUE(WaitUntil([&] { return Buffered() == 0; }));
+    ASSERT_EQ(PushFrames(100, 1300), S_OK);
+    ASSERT_EQ(read.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
+    EXPECT_EQ(Buffered(), 400u * 4);
+    ASSERT_EQ(source_->PushBeginFlush(), S_OK);
+    ASSERT_EQ(source_->PushEndFlush(), S_OK);
+    ASSERT_EQ(source_->PushSegment(0), S_OK);
+    EXPECT_EQ(Buffered(), 0u);
+    // After it, 1200 frames: the rest of the read's block again, and part of
+    // the next, which the stop drops while the read returns what it had.
+    std::vector<int16_t> after(data_.begin() + 2 * 3000, data_.begin() + 2 * 4200);
+    ASSERT_EQ(source_->Push(after.data(), 1200, 0, true), S_OK);
+    ASSERT_EQ(read.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
+    EXPECT_EQ(sinkFilter_->Stop(), S_OK);
+    ASSERT_EQ(read.wait_for(kHangGuard), std::future_status::ready);
+    const BlockRead r = read.get();
+    EXPECT_EQ(r.hr, S_OK);
+    std::vector<int16_t> expected = Slice(swapped_, 0, 100);
+    const std::vector<int16_t> rest = Slice(swapped_, 3000, 3900);
+    expected.insert(expected.end(), rest.begin(), rest.end());
+    EXPECT_EQ(r.out, expected);
+    EXPECT_EQ(r.end, VARIANT_FALSE);
+    EXPECT_EQ(Buffered(), 0u);
+    EXPECT_EQ(ReadBlock(1000 * 4).hr, VFW_E_WRONG_STATE);
 }
 
 }  // namespace
