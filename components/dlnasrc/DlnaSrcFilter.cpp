@@ -432,8 +432,11 @@ HRESULT CDlnaSrcFilter::ReadBlock(ULONG capacity, BYTE** block, ULONG* delivered
     bool stopped = false;
     {
         std::unique_lock guard(lock_);
-        // The block filled for this call, with its bytes.
-        if (ahead_.Matches(want)) mine = ahead_.Release(copied);
+        // The block filled for this call, with its bytes. Only a reader that
+        // came for one waits for the next: the first read of a stream, after
+        // a start or a seek, is not held back.
+        const bool regular = ahead_.Matches(want);
+        if (regular) mine = ahead_.Release(copied);
         if (!mine) {
             guard.unlock();
             mine = NewBlock(want);
@@ -442,7 +445,7 @@ HRESULT CDlnaSrcFilter::ReadBlock(ULONG capacity, BYTE** block, ULONG* delivered
         }
         // Another block's bytes still to be taken come first; the next one waits for them.
         if (next && !ahead_.Exists()) ahead_.Install(std::move(next), want);
-        stopped = !Fill(guard, mine.get(), want, copied, true, ahead_.Exists());
+        stopped = !Fill(guard, mine.get(), want, copied, true, regular && ahead_.Exists());
         if (!stopped && Drained()) *endOfStream = VARIANT_TRUE;
     }
     if (*endOfStream == VARIANT_TRUE) {

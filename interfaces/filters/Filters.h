@@ -37,10 +37,11 @@ struct IDlnaSrcNetworkOrderReader : IUnknown {
 // ReadBlock returns a CoTaskMemAlloc'ed block of capacity bytes (the caller
 // frees it) holding *delivered bytes, as ReadNetworkOrder would have
 // delivered them (null when none). Meanwhile the streaming thread fills a
-// block of the same size for the next call, and a call that has to wait
-// returns once that one is full too, so that the reader waits once for two
-// calls and copies no byte itself. Calls of another size and the other
-// reads take the bytes of that block first, in order.
+// block of the same size for the next call, and a call that finds its block
+// begun and has to wait returns once the next one is full too, so that the
+// reader waits once for two calls and copies no byte itself. Calls of
+// another size and the other reads take the bytes of that block first, in
+// order.
 struct IDlnaSrcBlockReader : IUnknown {
     KVO_IID("{9B3C6E1A-58D4-4F0B-A7E2-2C61D94F3B85}");
     virtual HRESULT STDMETHODCALLTYPE ReadBlock(ULONG capacity, BYTE** block, ULONG* delivered, VARIANT_BOOL* endOfStream) = 0;

@@ -401,46 +401,57 @@ protected:
 TEST_F(DlnaSrcBlockTest, BlocksAndOtherReadsTakeTheStreamInOrder) {
     Connect();
     Run();
-    // A block read that waits returns once the next call's block is full too.
+    // The first block read returns once its block is full; what follows
+    // goes into the block of the next call.
     auto first = std::async(std::launch::async, [&] { return ReadBlock(1000 * 4); });
     ASSERT_EQ(PushFrames(0, 300), S_OK);
     ASSERT_EQ(first.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
-    ASSERT_EQ(PushFrames(300, 1500), S_OK);
-    ASSERT_EQ(first.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
-    ASSERT_EQ(PushFrames(1800, 500), S_OK);
+    ASSERT_EQ(PushFrames(300, 700), S_OK);
     ASSERT_EQ(first.wait_for(kHangGuard), std::future_status::ready);
     BlockRead r = first.get();
     EXPECT_EQ(r.hr, S_OK);
     EXPECT_EQ(r.out, Slice(swapped_, 0, 1000));
-    EXPECT_EQ(Buffered(), 1300u * 4);
-    // The next call of that size finds its block full and does not wait.
-    r = ReadBlock(1000 * 4);
+    ASSERT_EQ(PushFrames(1000, 200), S_OK);
+    EXPECT_EQ(Buffered(), 200u * 4);
+    // A call that finds its block begun and waits returns once the block of
+    // the call after it is full too; that call then does not wait.
+    auto second = std::async(std::launch::async, [&] { return ReadBlock(1000 * 4); });
+    ASSERT_TRUE(WaitUntil([&] { return Buffered() == 0; }));
+    ASSERT_EQ(PushFrames(1200, 1000), S_OK);
+    ASSERT_EQ(second.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
+    ASSERT_EQ(PushFrames(2200, 900), S_OK);
+    ASSERT_EQ(second.wait_for(kHangGuard), std::future_status::ready);
+    r = second.get();
     EXPECT_EQ(r.hr, S_OK);
     EXPECT_EQ(r.out, Slice(swapped_, 1000, 2000));
+    EXPECT_EQ(Buffered(), 1100u * 4);
+    r = ReadBlock(1000 * 4);
+    EXPECT_EQ(r.hr, S_OK);
+    EXPECT_EQ(r.out, Slice(swapped_, 2000, 3000));
     EXPECT_EQ(r.end, VARIANT_FALSE);
-    EXPECT_EQ(Buffered(), 300u * 4);
+    EXPECT_EQ(Buffered(), 100u * 4);
     // Reads of the other kinds: the held rest, parts of a sample frame apart.
     std::vector<int16_t> out;
     VARIANT_BOOL end = VARIANT_FALSE;
     ASSERT_EQ(Read(out, 7, end), S_OK);
-    EXPECT_EQ(out, std::vector<int16_t>(data_.begin() + 4000, data_.begin() + 4003));
-    EXPECT_EQ(ReadNetwork(300 * 4 - 6), std::vector<int16_t>(swapped_.begin() + 4003, swapped_.begin() + 4600));
+    EXPECT_EQ(out, std::vector<int16_t>(data_.begin() + 6000, data_.begin() + 6003));
+    EXPECT_EQ(ReadNetwork(100 * 4 - 6), std::vector<int16_t>(swapped_.begin() + 6003, swapped_.begin() + 6200));
     EXPECT_EQ(Buffered(), 0u);
     // With nothing held, new bytes go into the block made for the next call;
     // a call of another size, and a read of the other order, take them first.
-    ASSERT_EQ(PushFrames(2300, 500), S_OK);
+    ASSERT_EQ(PushFrames(3100, 500), S_OK);
     EXPECT_EQ(Buffered(), 500u * 4);
     r = ReadBlock(400 * 4);
     EXPECT_EQ(r.hr, S_OK);
-    EXPECT_EQ(r.out, Slice(swapped_, 2300, 2700));
+    EXPECT_EQ(r.out, Slice(swapped_, 3100, 3500));
     ASSERT_EQ(Read(out, 50 * 4, end), S_OK);
-    EXPECT_EQ(out, Slice(data_, 2700, 2750));
+    EXPECT_EQ(out, Slice(data_, 3500, 3550));
     // The end: what is left, with the end flag; then nothing, with it again.
-    ASSERT_EQ(PushFrames(2800, 200), S_OK);
+    ASSERT_EQ(PushFrames(3600, 200), S_OK);
     ASSERT_EQ(source_->PushEnd(), S_OK);
     r = ReadBlock(1000 * 4);
     EXPECT_EQ(r.hr, S_OK);
-    EXPECT_EQ(r.out, Slice(swapped_, 2750, 3000));
+    EXPECT_EQ(r.out, Slice(swapped_, 3550, 3800));
     EXPECT_EQ(r.end, VARIANT_TRUE);
     r = ReadBlock(1000 * 4);
     EXPECT_EQ(r.hr, S_OK);
@@ -452,13 +463,15 @@ TEST_F(DlnaSrcBlockTest, BlocksAndOtherReadsTakeTheStreamInOrder) {
 TEST_F(DlnaSrcBlockTest, AFlushDropsTheBlockFilledAheadAndAStopHandsOverWhatTheReadHad) {
     Connect();
     Run();
+    // A first call, and the beginning of the next call's block.
+    ASSERT_EQ(PushFrames(0, 1000), S_OK);
+    ASSERT_EQ(ReadBlock(1000 * 4).out, Slice(swapped_, 0, 1000));
+    ASSERT_EQ(PushFrames(1000, 100), S_OK);
     auto read = std::async(std::launch::async, [&] { return ReadBlock(1000 * 4); });
-    // The read takes what is held and waits; the rest of its block and part
-    // of the next come, then a flush: of them, only what the read took
-    // before it waited is delivered.
-    ASSERT_EQ(PushFrames(0, 100), S_OK);
-    ASSERT_TRUE(WaitUntil([&] { return Buffered() == 0; }));
-    ASSERT_EQ(PushFrames(100, 1300), S_OK);
+    ASSERT_TRUE(WaitUntil([&] { return Buffered() == 0; }));  // it has its block and waits
+    // The rest of its block and part of the next come, then a flush: of
+    // them, only what the read had before it waited is delivered.
+    ASSERT_EQ(PushFrames(1100, 1300), S_OK);
     ASSERT_EQ(read.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
     EXPECT_EQ(Buffered(), 400u * 4);
     ASSERT_EQ(source_->PushBeginFlush(), S_OK);
@@ -474,7 +487,7 @@ TEST_F(DlnaSrcBlockTest, AFlushDropsTheBlockFilledAheadAndAStopHandsOverWhatTheR
     ASSERT_EQ(read.wait_for(kHangGuard), std::future_status::ready);
     const BlockRead r = read.get();
     EXPECT_EQ(r.hr, S_OK);
-    std::vector<int16_t> expected = Slice(swapped_, 0, 100);
+    std::vector<int16_t> expected = Slice(swapped_, 1000, 1100);
     const std::vector<int16_t> rest = Slice(swapped_, 3000, 3900);
     expected.insert(expected.end(), rest.begin(), rest.end());
     EXPECT_EQ(r.out, expected);
