@@ -263,9 +263,9 @@ RefreshReport MusicLibrary::Refresh() {
     std::atomic<size_t> workersLeft{0};
     std::atomic<bool> anyQueued{false};
     std::atomic<bool> walkOver{false};
-    // The first files are in the index soon; later batches are larger (up to
-    // what 200 ms bring), since a commit writes every page the batch touched,
-    // and in an index by a hash of the path that is most of its pages.
+    // The first files are in the index soon; later batches are larger, since
+    // a commit writes every page the batch touched, and in an index by a hash
+    // of the path that is most of its pages.
     std::atomic<size_t> batch{64};
     auto wake = [&] {
         std::lock_guard l(writerLock);
@@ -440,14 +440,16 @@ RefreshReport MusicLibrary::Refresh() {
                 }
                 finished.fetch_sub(taken.size());
                 // As the work runs out batches shrink, so that little is
-                // left to write once the last file is analysed. While the
-                // walk goes on they stay moderate: a writer that waited for
-                // large ones sat idle through the first tenth of a large
-                // refresh and was still writing that backlog when the last
-                // analysis was done (15 to 20 ms of 260 with 10,000 files on
-                // 15 threads, against 3 ms).
+                // left to write once the last file is analysed. Before,
+                // they stay moderate: a writer that waits for large ones
+                // sits idle meanwhile, and what the others analyse while it
+                // writes one is what it still has to write once they are
+                // done (with 2,048, 7 to 27 ms of a refresh of 10,000 files
+                // on 15 threads, every other core idle). A writer that
+                // falls behind still takes all there is, so its batches
+                // grow as it needs.
                 const size_t unwritten = total - std::min(total, done + taken.size());
-                batch.store(walked ? std::clamp<size_t>(unwritten / 4, 16, 2048) : 512);
+                batch.store(walked ? std::clamp<size_t>(unwritten / 4, 16, 512) : 512);
             }
             if (!taken.empty() || !gone.empty()) {
                 merge(m_index.Apply(taken, gone));
