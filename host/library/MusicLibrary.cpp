@@ -19,6 +19,7 @@
 #include <exception>
 #include <iterator>
 #include <map>
+#include <string_view>
 #include <unordered_map>
 
 #include "FileCatalog.h"
@@ -104,8 +105,13 @@ std::shared_ptr<const Thumbnail> Shared(std::optional<Thumbnail>&& made) {
 
 }  // namespace
 
+ThumbnailCache::Key ThumbnailCache::KeyOf(const std::vector<uint8_t>& picture) {
+    const std::string_view bytes(reinterpret_cast<const char*>(picture.data()), picture.size());
+    return {picture.size(), std::hash<std::string_view>{}(bytes)};
+}
+
 std::shared_future<ThumbnailCache::Made> ThumbnailCache::Share(const std::vector<uint8_t>& picture) {
-    const uint64_t key = PictureHash(picture);
+    const Key key = KeyOf(picture);
     std::promise<Made> mine;
     std::shared_future<Made> made;
     {

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "Client.h"
@@ -70,8 +71,14 @@ public:
     Made Get(const std::vector<uint8_t>& picture) { return Share(picture).get(); }
 
 private:
+    // A picture's length and a hash of its bytes read a word at a time: a
+    // cover may be hundreds of kilobytes, and every track of its album
+    // carries it.
+    using Key = std::pair<size_t, size_t>;
+    static Key KeyOf(const std::vector<uint8_t>& picture);
+
     std::mutex m_lock;  // guards m_made
-    std::map<uint64_t, std::shared_future<Made>> m_made;  // by PictureHash
+    std::map<Key, std::shared_future<Made>> m_made;
 };
 
 // What the server's classes and the tags say of one file. Given
