@@ -43,7 +43,6 @@ Block NewBlock(size_t bytes) { return Block(static_cast<BYTE*>(CoTaskMemAlloc(by
 class CAheadBlock {
 public:
     bool Exists() const { return block_ != nullptr; }
-    size_t Capacity() const { return capacity_; }
     size_t Size() const { return filled_ - taken_; }
     size_t Room() const { return block_ ? capacity_ - filled_ : 0; }
     // A whole block, none of it taken yet, for the next call of this size.
@@ -248,6 +247,9 @@ private:
     // Nothing more is to come after what the reader took: the end flag.
     bool Drained() const { return ended_ && ahead_.Size() == 0 && held_.Size() == 0; }
     HRESULT StreamAbortResult();
+    // What a read that took copied bytes returns, with the end flag it set
+    // held back while the bytes before a failure are still to be taken.
+    HRESULT ReadResult(size_t copied, bool stopped, VARIANT_BOOL* endOfStream);
 
     CDlnaSrcInputPin input_;
     strm::PcmFormat format_;
@@ -405,6 +407,12 @@ HRESULT CDlnaSrcFilter::Read(BYTE* buffer, ULONG capacity, ULONG* delivered, VAR
         stopped = !Fill(guard, buffer, want, copied, networkOrder, false);
         if (!stopped && Drained()) *endOfStream = VARIANT_TRUE;
     }
+    const HRESULT hr = ReadResult(copied, stopped, endOfStream);
+    *delivered = static_cast<ULONG>(copied);
+    return hr;
+}
+
+HRESULT CDlnaSrcFilter::ReadResult(size_t copied, bool stopped, VARIANT_BOOL* endOfStream) {
     if (*endOfStream == VARIANT_TRUE) {
         if (HRESULT abort = StreamAbortResult(); FAILED(abort)) {
             // The bytes before the failure are good; the failure comes with the next read.
@@ -412,7 +420,6 @@ HRESULT CDlnaSrcFilter::Read(BYTE* buffer, ULONG capacity, ULONG* delivered, VAR
             if (copied == 0) return abort;
         }
     }
-    *delivered = static_cast<ULONG>(copied);
     return stopped && copied == 0 ? VFW_E_WRONG_STATE : S_OK;
 }
 
@@ -448,16 +455,10 @@ HRESULT CDlnaSrcFilter::ReadBlock(ULONG capacity, BYTE** block, ULONG* delivered
         stopped = !Fill(guard, mine.get(), want, copied, true, regular && ahead_.Exists());
         if (!stopped && Drained()) *endOfStream = VARIANT_TRUE;
     }
-    if (*endOfStream == VARIANT_TRUE) {
-        if (HRESULT abort = StreamAbortResult(); FAILED(abort)) {
-            *endOfStream = VARIANT_FALSE;
-            if (copied == 0) return abort;
-        }
-    }
-    if (stopped && copied == 0) return VFW_E_WRONG_STATE;
+    const HRESULT hr = ReadResult(copied, stopped, endOfStream);
     *delivered = static_cast<ULONG>(copied);
     if (copied > 0) *block = mine.release();
-    return S_OK;
+    return hr;
 }
 
 }  // namespace

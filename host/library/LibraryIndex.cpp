@@ -351,6 +351,8 @@ struct LibraryIndex::Writer {
         // is set aside and made again. It is made without syncing the file
         // (six syncs before a refresh could write its first batch).
         const bool fresh = version == 0 && tables == 0;
+        // Off before Configure, for its switch to the write-ahead log, and
+        // again after it, as it sets its own level.
         if (fresh) db.Exec("PRAGMA synchronous=OFF");
         Configure(db);
         if (fresh) db.Exec("PRAGMA synchronous=OFF");
