@@ -130,6 +130,41 @@ void ColdAnalysis(benchmark::State& state) {
     }
 }
 
+// The writer alone: the analyses of a generated library, made once, written
+// into a new index in batches of 512 as a cold refresh writes them. Beside
+// the workers the writer is what the end of a cold refresh waits for.
+void IndexWrite(benchmark::State& state) {
+    const size_t files = static_cast<size_t>(state.range(0));
+    static std::map<size_t, std::vector<FileAnalysis>> made;
+    std::vector<FileAnalysis>& analyses = made[files];
+    if (analyses.empty()) {
+        const fs::path music = Library(files).music;
+        ThumbnailCache thumbnails;
+        for (const auto& entry : fs::recursive_directory_iterator(music)) {
+            if (!entry.is_regular_file()) continue;
+            const std::string relative = fs::relative(entry.path(), music).string();
+            analyses.push_back(AnalyseFile(kvo::test::LibraryServer::Get().client(), music, relative, {1, 1}, &thumbnails));
+        }
+    }
+    constexpr size_t kBatch = 512;
+    for (auto _ : state) {
+        state.PauseTiming();
+        {
+            TempDir fresh;
+            LibraryIndex index(fresh.path());
+            std::vector<FileAnalysis> batch;
+            state.ResumeTiming();
+            for (size_t at = 0; at < analyses.size(); at += kBatch) {
+                batch.assign(analyses.begin() + static_cast<ptrdiff_t>(at), analyses.begin() + static_cast<ptrdiff_t>(std::min(analyses.size(), at + kBatch)));
+                index.Apply(batch, {});
+            }
+            state.PauseTiming();
+        }
+        state.ResumeTiming();
+    }
+    state.counters["per file"] = benchmark::Counter(static_cast<double>(files), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
 void WarmStart(benchmark::State& state) {
     const size_t files = static_cast<size_t>(state.range(0));
     Indexed& indexed = Warm(files);
@@ -302,6 +337,7 @@ int ResidentChild(const std::string& folders) {
 
 BENCHMARK(ColdAnalysis)->ArgsProduct({{2000}, {1, 2, 4, 8, 15}})->ArgNames({"files", "threads"})->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(ColdAnalysis)->ArgsProduct({{10000}, {1, 2, 4, 8, 15}})->ArgNames({"files", "threads"})->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(IndexWrite)->Arg(10000)->ArgName("files")->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(WarmStart)->Arg(2000)->Arg(10000)->ArgName("files")->UseRealTime()->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BrowsePages)->Arg(10000)->ArgName("files")->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BrowseAlbum)->Arg(2000)->ArgName("files")->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);

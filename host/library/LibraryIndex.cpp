@@ -13,6 +13,7 @@
 #include <map>
 #include <set>
 #include <thread>
+#include <unordered_set>
 
 #include "FileCatalog.h"
 #include "Sqlite.h"
@@ -291,10 +292,10 @@ private:
 
 }  // namespace
 
-constexpr std::string_view kAddTrack =
-    "INSERT INTO tracks(relative, file_id, folder, size, mtime, playable, error, title, artist, album_artist, album, "
-    "genre, track_no, disc_no, year, duration_ms, bitrate, artist_id, album_id, genre_id, cover) "
-    "VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+constexpr std::string_view kWrittenColumns =
+    "relative, file_id, folder, size, mtime, playable, error, title, artist, album_artist, album, "
+    "genre, track_no, disc_no, year, duration_ms, bitrate, artist_id, album_id, genre_id, cover";
+constexpr std::string_view kWrittenValues = "?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?";
 
 struct LibraryIndex::Writer {
     sql::Database db;
@@ -309,22 +310,22 @@ struct LibraryIndex::Writer {
     sql::Statement addGenre{db, "INSERT INTO genres(name) VALUES(?) RETURNING id"};
     sql::Statement findCover{db, "SELECT id FROM covers WHERE hash = ?"};
     sql::Statement addCover{db, "INSERT INTO covers(hash, mime, profile, width, height, data) VALUES(?, ?, ?, ?, ?, ?) RETURNING id"};
-    // A track the index does not hold yet; its id is the connection's last
-    // rowid (RETURNING cost a new track about half of its insert).
-    sql::Statement addTrack{db, kAddTrack};
     sql::Statement putTrack{db,
-                            std::string(kAddTrack) +
-                            " ON CONFLICT(relative) DO UPDATE SET file_id = excluded.file_id, folder = excluded.folder, "
+                            "INSERT INTO tracks(" + std::string(kWrittenColumns) + ") VALUES(" + std::string(kWrittenValues) +
+                            ") ON CONFLICT(relative) DO UPDATE SET file_id = excluded.file_id, folder = excluded.folder, "
                             "size = excluded.size, mtime = excluded.mtime, playable = excluded.playable, error = excluded.error, "
                             "title = excluded.title, artist = excluded.artist, album_artist = excluded.album_artist, "
                             "album = excluded.album, genre = excluded.genre, track_no = excluded.track_no, disc_no = excluded.disc_no, "
                             "year = excluded.year, duration_ms = excluded.duration_ms, bitrate = excluded.bitrate, "
                             "artist_id = excluded.artist_id, album_id = excluded.album_id, genre_id = excluded.genre_id, "
                             "cover = excluded.cover RETURNING id"};
+    sql::Statement nextTrackId{db, "SELECT coalesce(max(id), 0) + 1 FROM tracks"};
     sql::Statement deleteTrack{db, "DELETE FROM tracks WHERE id = ?"};
     sql::Statement deleteProfiles{db, "DELETE FROM profiles WHERE track = ?"};
-    // Inserts of 1 to kRowsPerInsert rows, made when first needed.
+    // Inserts of 1 to kRowsPerInsert rows, made when first needed: one
+    // statement a row cost each new track about a third more.
     static constexpr size_t kRowsPerInsert = 16;
+    std::map<size_t, std::unique_ptr<sql::Statement>> addTracks;
     std::map<size_t, std::unique_ptr<sql::Statement>> addProfiles;
     sql::Statement bump{db, "INSERT INTO containers VALUES(?, ?, ?) ON CONFLICT(kind, id) DO UPDATE SET update_id = excluded.update_id"};
     sql::Statement forget{db, "DELETE FROM containers WHERE kind = ? AND id = ?"};
@@ -500,6 +501,58 @@ std::unordered_map<std::string, FileStamp> LibraryIndex::Stamps() {
     return out;
 }
 
+namespace {
+
+// A track's row as Apply writes it; its texts are bound in place, from the
+// analysis, which lives until the batch is written.
+struct TrackRow {
+    const FileAnalysis* analysis;
+    std::string fileId;
+    int64_t folder = 0;
+    int64_t durationMs = -1;
+    int64_t bitrate = 0;
+    std::optional<int64_t> artist, album, genre, cover;
+    int64_t id = 0;  // a new track's, given before it is written
+};
+
+struct ProfileRow {
+    int64_t track = 0;
+    size_t position = 0;
+    const ProfileRecord* profile = nullptr;
+    std::string packed;  // its properties
+};
+
+// Binds the columns of kWrittenColumns, in their order.
+sql::Statement& BindTrack(sql::Statement& s, const TrackRow& t) {
+    const FileAnalysis& a = *t.analysis;
+    const TrackTags& tags = a.tags;
+    auto bindOptional = [&](const std::optional<int64_t>& v) { v ? s.Bind(*v) : s.BindNull(); };
+    s.BindKept(a.relative)
+        .BindKept(t.fileId)
+        .Bind(t.folder)
+        .Bind(a.stamp.size)
+        .Bind(a.stamp.modified)
+        .Bind(int64_t{!a.profiles.empty()})
+        .BindKept(a.error)
+        .BindKept(tags.title)
+        .BindKept(tags.artist)
+        .BindKept(tags.albumArtist)
+        .BindKept(tags.album)
+        .BindKept(tags.genre)
+        .Bind(int64_t{tags.track})
+        .Bind(int64_t{tags.disc})
+        .Bind(int64_t{tags.year})
+        .Bind(t.durationMs)
+        .Bind(t.bitrate);
+    bindOptional(t.artist);
+    bindOptional(t.album);
+    bindOptional(t.genre);
+    bindOptional(t.cover);
+    return s;
+}
+
+}  // namespace
+
 ChangeSet LibraryIndex::Apply(const std::vector<FileAnalysis>& analysed, const std::vector<std::string>& removed) {
     std::lock_guard lock(m_writeLock);
     Writer& w = *m_writer;
@@ -572,10 +625,51 @@ ChangeSet LibraryIndex::Apply(const std::vector<FileAnalysis>& analysed, const s
         return id;
     };
 
+    // New tracks and the profiles of every track are written many rows to
+    // a statement, once a statement's worth is waiting and at the end. A new
+    // track's id is given here as SQLite gives it, one past the largest.
+    std::vector<TrackRow> newTracks;
+    std::vector<ProfileRow> profileRows;
+    std::optional<int64_t> nextId;
+    // Paths met since the rows were last written: a path met twice in one
+    // batch finds its first rows written, as it would one row at a time.
+    std::unordered_set<std::string_view> waiting;
+    auto writeWaiting = [&] {
+        if (!newTracks.empty()) {
+            sql::Statement& add = w.Rows(w.addTracks, "INSERT INTO tracks(id, " + std::string(kWrittenColumns) + ") VALUES",
+                                         "(?, " + std::string(kWrittenValues) + ")", newTracks.size())
+                                      .Reset();
+            for (const TrackRow& t : newTracks) BindTrack(add.Bind(t.id), t);
+            add.Run();
+            newTracks.clear();
+        }
+        if (!profileRows.empty()) {
+            sql::Statement& add = w.Rows(w.addProfiles, "INSERT INTO profiles VALUES", "(?, ?, ?, ?, ?, ?, ?, ?, ?)", profileRows.size()).Reset();
+            for (const ProfileRow& r : profileRows) {
+                const ProfileRecord& p = *r.profile;
+                add.Bind(r.track)
+                    .Bind(static_cast<int64_t>(r.position))
+                    .BindKept(p.facts.name)
+                    .BindKept(p.facts.mediaType)
+                    .Bind(int64_t{p.facts.converted})
+                    .Bind(int64_t{p.facts.timeSeekable})
+                    .Bind(int64_t{p.facts.byteSeekable})
+                    .BindKept(p.infoError)
+                    .Bind(std::span(reinterpret_cast<const uint8_t*>(r.packed.data()), r.packed.size()));
+            }
+            add.Run();
+            profileRows.clear();
+        }
+        waiting.clear();
+    };
     // The tracks of an album share one thumbnail: hashed and looked up once a batch.
     std::map<const Thumbnail*, int64_t> coverIds;
     for (const FileAnalysis& a : analysed) {
         if (a.relative.empty()) continue;
+        if (!waiting.insert(a.relative).second) {
+            writeWaiting();
+            waiting.insert(a.relative);
+        }
         const bool known = forgetOld(a.relative, false);
         if (!known) touchRoot(ContainerKind::AllTracks);
         const int64_t folder = ensureFolder(FolderOf(a.relative));
@@ -616,63 +710,24 @@ ChangeSet LibraryIndex::Apply(const std::vector<FileAnalysis>& analysed, const s
                 if (m.name == "bitrate" && bitrate == 0 && !p.facts.converted) bitrate = ParseNumber(m.value) * 8;
             }
         }
-        auto bindOptional = [](sql::Statement& s, const std::optional<int64_t>& v) -> sql::Statement& { return v ? s.Bind(*v) : s.BindNull(); };
-        // Bound in place: every text lives until the batch is written.
-        const std::string fileId = host::FileCatalog::IdFor(a.relative);
-        sql::Statement& put = (known ? w.putTrack : w.addTrack).Reset();
-        put.BindKept(a.relative)
-            .BindKept(fileId)
-            .Bind(folder)
-            .Bind(a.stamp.size)
-            .Bind(a.stamp.modified)
-            .Bind(int64_t{playable})
-            .BindKept(a.error)
-            .BindKept(tags.title)
-            .BindKept(tags.artist)
-            .BindKept(tags.albumArtist)
-            .BindKept(tags.album)
-            .BindKept(tags.genre)
-            .Bind(int64_t{tags.track})
-            .Bind(int64_t{tags.disc})
-            .Bind(int64_t{tags.year})
-            .Bind(durationMs)
-            .Bind(bitrate);
-        bindOptional(put, artist);
-        bindOptional(put, album);
-        bindOptional(put, genre);
-        bindOptional(put, cover);
+        TrackRow row{&a, host::FileCatalog::IdFor(a.relative), folder, durationMs, bitrate, artist, album, genre, cover};
         int64_t id;
         if (known) {
-            id = w.Insert(put);
+            id = w.Insert(BindTrack(w.putTrack.Reset(), row));
         } else {
-            put.Run();
-            id = w.db.LastInsertId();
+            if (!nextId) nextId = *w.Find(w.nextTrackId, {});
+            id = row.id = (*nextId)++;
+            newTracks.push_back(std::move(row));
         }
-        // A track's profiles, each with its properties, in as few statements as can hold them.
-        for (size_t first = 0; first < a.profiles.size(); first += Writer::kRowsPerInsert) {
-            const size_t rows = std::min(Writer::kRowsPerInsert, a.profiles.size() - first);
-            sql::Statement& add = w.Rows(w.addProfiles, "INSERT INTO profiles VALUES", "(?, ?, ?, ?, ?, ?, ?, ?, ?)", rows).Reset();
-            for (size_t i = first; i < first + rows; ++i) {
-                const ProfileRecord& p = a.profiles[i];
-                const std::string packed = PackInfo(p.info);
-                add.Bind(id)
-                    .Bind(static_cast<int64_t>(i))
-                    .BindKept(p.facts.name)
-                    .BindKept(p.facts.mediaType)
-                    .Bind(int64_t{p.facts.converted})
-                    .Bind(int64_t{p.facts.timeSeekable})
-                    .Bind(int64_t{p.facts.byteSeekable})
-                    .BindKept(p.infoError)
-                    .Bind(std::span(reinterpret_cast<const uint8_t*>(packed.data()), packed.size()));
-            }
-            add.Run();
-        }
+        for (size_t i = 0; i < a.profiles.size(); ++i) profileRows.push_back({id, i, &a.profiles[i], PackInfo(a.profiles[i].info)});
+        if (newTracks.size() >= Writer::kRowsPerInsert || profileRows.size() >= Writer::kRowsPerInsert) writeWaiting();
         touch(ContainerKind::Folder, folder);
         if (artist) touch(ContainerKind::Artist, *artist);
         if (album) touch(ContainerKind::Album, *album);
         if (genre) touch(ContainerKind::Genre, *genre);
         touchRoot(ContainerKind::AllTracks);
     }
+    writeWaiting();
     for (const std::string& relative : removed)
         if (forgetOld(relative, true)) touchRoot(ContainerKind::AllTracks);
 

@@ -661,6 +661,73 @@ TEST(IndexSchema, MediaInfoReadsBackAsWritten) {
     ExpectSameProfiles(index.Profiles(std::vector<int64_t>{id}).at(0), a.profiles);
 }
 
+// Rows are written many to a statement: a batch of known, new and removed
+// paths, one of them twice, with 0 to 3 profiles a track (so that rows wait
+// across tracks), reads back as the same analyses written one at a time
+// would: the last analysis of a path wins, a known track keeps its id, and
+// new ones take the ids after the largest, in the batch's order.
+TEST(IndexSchema, ABatchOfNewKnownRepeatedAndRemovedPathsReadsBackAsWritten) {
+    TempDir state;
+    LibraryIndex index(state.path());
+    auto analysis = [](size_t i, const std::string& title, size_t profiles) {
+        FileAnalysis a = Synthetic(i);
+        a.tags.title = title;
+        a.profiles = AwkwardProfiles();
+        a.profiles.resize(profiles);
+        return a;
+    };
+    std::vector<FileAnalysis> first;
+    for (size_t i = 0; i < 40; ++i) first.push_back(analysis(i, "first " + std::to_string(i), i % 4));
+    index.Apply(first, {});
+    auto byPath = [&] {
+        std::map<std::string, TrackRecord> out;
+        for (TrackRecord& t : index.Tracks({ContainerKind::AllTracks, 0}, {}).items) out[t.relative] = std::move(t);
+        return out;
+    };
+    std::map<std::string, TrackRecord> before = byPath();
+    // Tracks without a profile are kept but not listed.
+    ASSERT_EQ(before.size(), 30u);
+    int64_t largest = 0;
+    for (const auto& [path, t] : before) largest = std::max(largest, t.id);
+    const std::string lastPath = std::find_if(before.begin(), before.end(), [&](const auto& e) { return e.second.id == largest; })->first;
+    index.Apply({}, {lastPath, "f/5.mp3"});
+    largest = 0;
+    for (const auto& [path, t] : byPath()) largest = std::max(largest, t.id);
+
+    std::vector<FileAnalysis> second;
+    std::map<std::string, const FileAnalysis*> want;
+    std::vector<std::string> newPaths;
+    for (size_t i = 1; i < 60; i += 2) {
+        const bool repeated = i == 21;
+        second.push_back(analysis(i, "second " + std::to_string(i), 1 + i % 3));
+        if (repeated) second.push_back(analysis(i, "again " + std::to_string(i), 3));
+        if (i >= 40 || second.back().relative == lastPath || i == 5) newPaths.push_back(second.back().relative);
+    }
+    index.Apply(second, {});
+    for (const FileAnalysis& a : second) want[a.relative] = &a;
+    const std::map<std::string, TrackRecord> after = byPath();
+    int64_t nextNew = largest + 1;
+    for (const FileAnalysis& a : second) {
+        if (want[a.relative] != &a) continue;  // written over by the path's later analysis
+        const auto it = after.find(a.relative);
+        ASSERT_NE(it, after.end()) << a.relative;
+        EXPECT_EQ(it->second.tags.title, a.tags.title);
+        ExpectSameProfiles(index.Profiles(it->second.id), a.profiles);
+        if (std::find(newPaths.begin(), newPaths.end(), a.relative) != newPaths.end()) {
+            EXPECT_EQ(it->second.id, nextNew++) << a.relative;
+        } else if (const auto old = before.find(a.relative); old != before.end()) {
+            EXPECT_EQ(it->second.id, old->second.id) << a.relative;
+        }
+    }
+    // The first batch's tracks not analysed again are as they were.
+    for (const auto& [path, t] : before) {
+        if (want.count(path) || path == lastPath || path == "f/5.mp3") continue;
+        ASSERT_TRUE(after.count(path)) << path;
+        EXPECT_EQ(after.at(path).tags.title, t.tags.title);
+        EXPECT_EQ(after.at(path).id, t.id);
+    }
+}
+
 // An index written before a profile's properties moved into its row: one
 // row a property in a table of their own. Opened, it keeps every track and
 // property, and is not set aside.
