@@ -76,7 +76,7 @@ struct LoadedModule {
     struct alignas(64) Calls {
         std::atomic<int> count{0};
     };
-    static constexpr unsigned kCallSlots = 16;
+    static constexpr unsigned kCallSlots = 64;
     Calls callsWithoutLock[kCallSlots];
     std::atomic<bool> unloading{false};
 

@@ -19,7 +19,7 @@ std::atomic<DWORD> g_firedThread{0};
 struct alignas(64) ByteShard {
     std::atomic<uint64_t> bytes{0};
 };
-constexpr unsigned kByteShards = 16;
+constexpr unsigned kByteShards = 64;
 ByteShard g_fileBytesRead[kByteShards];
 
 ByteShard& ThisThreadsShard() { return g_fileBytesRead[kvo::ThisThreadsSlot() % kByteShards]; }
