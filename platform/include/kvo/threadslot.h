@@ -3,9 +3,8 @@
 // side then do not pass one line between their cores at every call.
 #pragma once
 
+#include <atomic>
 #include <climits>
-#include <mutex>
-#include <vector>
 
 namespace kvo {
 
@@ -18,32 +17,27 @@ namespace detail {
 // met on the same lines by chance.
 class ThreadSlots {
 public:
-    static ThreadSlots& Get() {
-        static ThreadSlots* const slots = new ThreadSlots;  // outlives the threads that end after exit begins
-        return *slots;
+    static ThreadSlots& Get() noexcept {
+        static constinit ThreadSlots slots;  // trivially destroyed: threads that end after exit begins still give theirs back
+        return slots;
     }
 
+    // The lowest number free. Without a lock, so that a child forked while
+    // another thread took or gave one never waits for a lock nobody holds.
     unsigned Take() noexcept {
-        std::lock_guard l(m_lock);
-        if (m_free.empty()) return m_next++;
-        const unsigned slot = m_free.back();
-        m_free.pop_back();
-        return slot;
+        for (unsigned i = 0; i < kReused; ++i)
+            if (!m_taken[i].load(std::memory_order_relaxed) && !m_taken[i].exchange(true, std::memory_order_acquire)) return i;
+        return m_beyond.fetch_add(1, std::memory_order_relaxed);
     }
 
     void Give(unsigned slot) noexcept {
-        std::lock_guard l(m_lock);
-        try {
-            m_free.push_back(slot);
-        } catch (...) {
-            // Without the memory to keep it, the number is not given again.
-        }
+        if (slot < kReused) m_taken[slot].store(false, std::memory_order_release);
     }
 
 private:
-    std::mutex m_lock;
-    std::vector<unsigned> m_free;  // guarded by m_lock
-    unsigned m_next = 0;           // guarded by m_lock
+    static constexpr unsigned kReused = 256;
+    std::atomic<bool> m_taken[kReused] = {};
+    std::atomic<unsigned> m_beyond{kReused};  // past as many threads living at once, numbers are not given again
 };
 
 struct ThreadSlotReturn {
