@@ -1,16 +1,44 @@
-#include <cstdio>
 #include <win/guid.h>
 
+namespace {
+
+// "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}", upper case: the registry's key
+// names, formed at every activation (snprintf was most of what it cost).
+constexpr size_t kGuidChars = 38;
+
+template <class Char>
+void FormatGuid(const GUID& g, Char* out) {
+    constexpr char kHex[] = "0123456789ABCDEF";
+    size_t at = 0;
+    auto hex = [&](uint32_t v, int digits) {
+        for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) out[at++] = static_cast<Char>(kHex[(v >> shift) & 0xF]);
+    };
+    out[at++] = '{';
+    hex(g.Data1, 8);
+    out[at++] = '-';
+    hex(g.Data2, 4);
+    out[at++] = '-';
+    hex(g.Data3, 4);
+    out[at++] = '-';
+    for (int i = 0; i < 8; ++i) {
+        if (i == 2) out[at++] = '-';
+        hex(g.Data4[i], 2);
+    }
+    out[at++] = '}';
+}
+
+}  // namespace
+
 std::string GuidToString(const GUID& g) {
-    char buf[39];
-    std::snprintf(buf, sizeof buf, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", g.Data1, g.Data2, g.Data3, g.Data4[0],
-                  g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
-    return buf;
+    std::string s(kGuidChars, '\0');
+    FormatGuid(g, s.data());
+    return s;
 }
 
 std::u16string GuidToWString(const GUID& g) {
-    std::string s = GuidToString(g);
-    return std::u16string(s.begin(), s.end());
+    std::u16string s(kGuidChars, u'\0');
+    FormatGuid(g, s.data());
+    return s;
 }
 
 bool GuidFromWString(const char16_t* s, GUID& out) {

@@ -2,6 +2,7 @@
 // GUIDs and wide literals.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <type_traits>
 #include <win/comutil.h>
@@ -86,6 +87,27 @@ TEST(DefineGuid, GivesTheGuidOfItsFieldsWithOneDefinitionInTheProgram) {
     EXPECT_EQ("{8A41C5E0-3B7D-4F12-9C0E-5D21A67BF348}", GuidToString(IID_ISampleDefined));
     EXPECT_EQ(&IID_ISampleDefined, SampleDefinedFromOtherUnit());
     static_assert(IID_ISampleDefined == kBase);
+}
+
+// Every field at its width with its leading zeros, upper case, in both
+// widths of text, and read back as the same GUID.
+TEST(GuidText, EveryFieldAtItsWidthInUpperCaseAndReadBack) {
+    const struct {
+        GUID guid;
+        const char* text;
+    } cases[] = {
+        {{0x0000000A, 0x00BC, 0x0DEF, {0xF0, 0xE1, 0x01, 0x23, 0x45, 0x67, 0x89, 0xAB}}, "{0000000A-00BC-0DEF-F0E1-0123456789AB}"},
+        {{0, 0, 0, {0, 0, 0, 0, 0, 0, 0, 0}}, "{00000000-0000-0000-0000-000000000000}"},
+        {{0xFFFFFFFF, 0xFFFF, 0xFFFF, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}}, "{FFFFFFFF-FFFF-FFFF-FFFF-FFFFFFFFFFFF}"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(GuidToString(c.guid), c.text);
+        const std::u16string wide = GuidToWString(c.guid);
+        EXPECT_EQ(wide, std::u16string(c.text, c.text + std::strlen(c.text)));
+        GUID back{};
+        ASSERT_TRUE(GuidFromWString(wide.c_str(), back)) << c.text;
+        EXPECT_EQ(back, c.guid) << c.text;
+    }
 }
 
 TEST(WideLiterals, OlestrIsSixteenBitTextThatBstrsTake) {
