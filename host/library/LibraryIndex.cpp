@@ -628,6 +628,9 @@ ChangeSet LibraryIndex::Apply(const std::vector<FileAnalysis>& analysed, const s
     // New tracks and the profiles of every track are written many rows to
     // a statement, once a statement's worth is waiting and at the end. A new
     // track's id is given here as SQLite gives it, one past the largest.
+    // OR FAIL: a row that fails leaves the rows before it to the batch's
+    // rollback, so SQLite keeps no journal of the statement to undo them
+    // (that journal cost a new track a sixth of its writing).
     std::vector<TrackRow> newTracks;
     std::vector<ProfileRow> profileRows;
     std::optional<int64_t> nextId;
@@ -636,7 +639,7 @@ ChangeSet LibraryIndex::Apply(const std::vector<FileAnalysis>& analysed, const s
     std::unordered_set<std::string_view> waiting;
     auto writeWaiting = [&] {
         if (!newTracks.empty()) {
-            sql::Statement& add = w.Rows(w.addTracks, "INSERT INTO tracks(id, " + std::string(kWrittenColumns) + ") VALUES",
+            sql::Statement& add = w.Rows(w.addTracks, "INSERT OR FAIL INTO tracks(id, " + std::string(kWrittenColumns) + ") VALUES",
                                          "(?, " + std::string(kWrittenValues) + ")", newTracks.size())
                                       .Reset();
             for (const TrackRow& t : newTracks) BindTrack(add.Bind(t.id), t);
@@ -644,7 +647,7 @@ ChangeSet LibraryIndex::Apply(const std::vector<FileAnalysis>& analysed, const s
             newTracks.clear();
         }
         if (!profileRows.empty()) {
-            sql::Statement& add = w.Rows(w.addProfiles, "INSERT INTO profiles VALUES", "(?, ?, ?, ?, ?, ?, ?, ?, ?)", profileRows.size()).Reset();
+            sql::Statement& add = w.Rows(w.addProfiles, "INSERT OR FAIL INTO profiles VALUES", "(?, ?, ?, ?, ?, ?, ?, ?, ?)", profileRows.size()).Reset();
             for (const ProfileRow& r : profileRows) {
                 const ProfileRecord& p = *r.profile;
                 add.Bind(r.track)
