@@ -30,9 +30,17 @@ constexpr int64_t kApplicationId = 0x4b564f4c;
 // A profile's media properties as one value: each name, then its value, as
 // its length in bytes, ':' and the bytes.
 std::string PackInfo(const std::vector<host::MediaProperty>& info) {
+    // Sized once: grown a property at a time, the text's reallocations were
+    // most of what a profile cost the writer.
+    constexpr size_t kLongestLength = 20;
+    size_t most = 0;
+    for (const host::MediaProperty& m : info) most += m.name.size() + m.value.size() + 2 * (kLongestLength + 1);
     std::string out;
+    out.reserve(most);
     auto put = [&](const std::string& text) {
-        out += std::to_string(text.size());
+        char digits[kLongestLength];
+        const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, text.size());
+        out.append(digits, end);
         out += ':';
         out += text;
     };
@@ -188,10 +196,22 @@ std::string FolderOf(const std::string& relative) {
 }
 
 // "00:01:02.345" in milliseconds; -1 for anything else.
+// "hh:mm:ss.mmm" as the server writes it (hours may have more digits); -1
+// for anything else.
 int64_t ParseDuration(const std::string& text) {
-    int h = 0, m = 0, s = 0, ms = 0;
-    if (std::sscanf(text.c_str(), "%d:%d:%d.%d", &h, &m, &s, &ms) != 4 || h < 0 || m < 0 || s < 0 || ms < 0) return -1;
-    return ((static_cast<int64_t>(h) * 60 + m) * 60 + s) * 1000 + ms;
+    int fields[4] = {};
+    const char* at = text.data();
+    const char* const end = at + text.size();
+    for (int i = 0; i < 4; ++i) {
+        const auto [next, ec] = std::from_chars(at, end, fields[i]);
+        if (ec != std::errc() || fields[i] < 0) return -1;
+        at = next;
+        if (i == 3) break;
+        if (at == end || *at != (i == 2 ? '.' : ':')) return -1;
+        ++at;
+    }
+    const auto [h, m, sec, ms] = fields;
+    return ((static_cast<int64_t>(h) * 60 + m) * 60 + sec) * 1000 + ms;
 }
 
 int64_t ParseNumber(const std::string& text) {
@@ -564,6 +584,8 @@ ChangeSet LibraryIndex::Apply(const std::vector<FileAnalysis>& analysed, const s
     };
     auto touchRoot = [&](ContainerKind kind) { touched.emplace(static_cast<int>(kind), 0); };
     bool coversMayBeOrphaned = false;
+    // Only a track forgotten can leave a group or a folder without tracks.
+    bool forgotAny = false;
 
     auto forgetOld = [&](const std::string& relative, bool deleteRow) {
         w.findTrack.Reset().Bind(std::string_view(relative));
@@ -572,6 +594,7 @@ ChangeSet LibraryIndex::Apply(const std::vector<FileAnalysis>& analysed, const s
             return false;
         }
         const int64_t id = w.findTrack.Int(0);
+        forgotAny = true;
         touch(ContainerKind::Folder, w.findTrack.Int(1));
         touch(ContainerKind::Artist, w.findTrack.Int(2));
         touch(ContainerKind::Album, w.findTrack.Int(3));
@@ -658,7 +681,7 @@ ChangeSet LibraryIndex::Apply(const std::vector<FileAnalysis>& analysed, const s
                     .Bind(int64_t{p.facts.timeSeekable})
                     .Bind(int64_t{p.facts.byteSeekable})
                     .BindKept(p.infoError)
-                    .Bind(std::span(reinterpret_cast<const uint8_t*>(r.packed.data()), r.packed.size()));
+                    .BindKept(std::span(reinterpret_cast<const uint8_t*>(r.packed.data()), r.packed.size()));
             }
             add.Run();
             profileRows.clear();
@@ -746,7 +769,7 @@ ChangeSet LibraryIndex::Apply(const std::vector<FileAnalysis>& analysed, const s
         {ContainerKind::Album, ContainerKind::Albums, "SELECT NOT EXISTS(SELECT 1 FROM tracks WHERE album_id = ?)", "DELETE FROM albums WHERE id = ?"},
         {ContainerKind::Genre, ContainerKind::Genres, "SELECT NOT EXISTS(SELECT 1 FROM tracks WHERE genre_id = ?)", "DELETE FROM genres WHERE id = ?"},
     };
-    for (const Orphans& o : kGroups) {
+    for (const Orphans& o : forgotAny ? std::span(kGroups) : std::span<const Orphans>()) {
         std::vector<int64_t> ids;
         for (const auto& [kind, id] : touched)
             if (kind == static_cast<int>(o.kind)) ids.push_back(id);
@@ -763,7 +786,7 @@ ChangeSet LibraryIndex::Apply(const std::vector<FileAnalysis>& analysed, const s
             touchRoot(o.root);
         }
     }
-    {
+    if (forgotAny) {
         const int64_t rootFolder = *w.Find(w.findFolder, {""});
         sql::Statement empty(w.db,
                              "SELECT parent FROM folders f WHERE id = ? AND NOT EXISTS(SELECT 1 FROM tracks WHERE folder = f.id) "

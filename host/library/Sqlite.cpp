@@ -76,6 +76,11 @@ Statement& Statement::Bind(std::span<const uint8_t> blob) {
     return *this;
 }
 
+Statement& Statement::BindKept(std::span<const uint8_t> blob) {
+    sqlite3_bind_blob64(m_stmt, m_next++, blob.data(), blob.size(), SQLITE_STATIC);
+    return *this;
+}
+
 Statement& Statement::BindNull() {
     sqlite3_bind_null(m_stmt, m_next++);
     return *this;

@@ -44,6 +44,8 @@ public:
     // reads it where it is instead of copying it.
     Statement& BindKept(std::string_view text);
     Statement& Bind(std::span<const uint8_t> blob);
+    // Bound in place: the bytes must live until the statement is reset.
+    Statement& BindKept(std::span<const uint8_t> blob);
     Statement& BindNull();
     Statement& Bind(const SqlValue& value);
     Statement& Bind(const std::vector<SqlValue>& values);

@@ -728,6 +728,27 @@ TEST(IndexSchema, ABatchOfNewKnownRepeatedAndRemovedPathsReadsBackAsWritten) {
     }
 }
 
+// A track's duration is read from the "duration" its server gave, written
+// "%02d:%02d:%02d.%03d"; anything else leaves it unknown.
+TEST(IndexSchema, DurationsAreReadAsTheServerWritesThem) {
+    const std::pair<const char*, int64_t> cases[] = {
+        {"00:00:03.000", 3000},       {"01:02:03.004", 3723004}, {"100:00:00.000", 360000000},
+        {"00:03:25.500 ", 205500},    {"00:00:03", -1},          {"-1:00:00.000", -1},
+        {"00:00:03,000", -1},         {"", -1},                  {"three seconds", -1},
+    };
+    TempDir state;
+    LibraryIndex index(state.path());
+    std::vector<FileAnalysis> batch;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        batch.push_back(Synthetic(i));
+        batch.back().profiles.at(0).info = {{"duration", cases[i].first}};
+    }
+    index.Apply(batch, {});
+    std::map<std::string, int64_t> got;
+    for (const TrackRecord& t : index.Tracks({ContainerKind::AllTracks, 0}, {}).items) got[t.relative] = t.durationMs;
+    for (size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(got.at(batch[i].relative), cases[i].second) << '"' << cases[i].first << '"';
+}
+
 // An index written before a profile's properties moved into its row: one
 // row a property in a table of their own. Opened, it keeps every track and
 // property, and is not set aside.
