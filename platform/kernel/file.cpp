@@ -2,6 +2,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <mutex>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,11 +15,24 @@ using kvo::kernel::ObjectKind;
 
 namespace {
 
+constexpr DWORD kWriteAtPosition = GENERIC_WRITE | FILE_WRITE_DATA;
+constexpr DWORD kAnyWrite = kWriteAtPosition | FILE_APPEND_DATA;
+
+// Appends only: every write goes to the end, whatever the position.
+bool AppendsOnly(DWORD access) { return (access & FILE_APPEND_DATA) && !(access & kWriteAtPosition); }
+
+// The file pointer is the handle's own, kept here: reads and writes go to it
+// with pread and pwrite, so that a seek is no system call (the file scans
+// seek before nearly every read) and a read takes no lock of the kernel's
+// on the position. The lock keeps a read and its move of the pointer one
+// step, as Windows does for a handle opened for synchronous use.
 struct FileObject final : kvo::kernel::KernelObject {
     FileObject(int d, DWORD a) : KernelObject(ObjectKind::File), fd(d), access(a) {}
     ~FileObject() override { close(fd); }
     const int fd;
     const DWORD access;
+    std::mutex lock;
+    LONGLONG position = 0;  // guarded by lock
 };
 
 std::shared_ptr<FileObject> LookupFile(HANDLE h) {
@@ -35,15 +49,12 @@ DWORD IoError(int err, DWORD ioFault) {
 // What one read(2) returns at most on Linux.
 constexpr DWORD kLongestRead = 0x7ffff000;
 
-constexpr DWORD kWriteAtPosition = GENERIC_WRITE | FILE_WRITE_DATA;
-constexpr DWORD kAnyWrite = kWriteAtPosition | FILE_APPEND_DATA;
-
 int OpenFlags(DWORD access) {
     const bool read = (access & (GENERIC_READ | FILE_READ_DATA)) != 0;
     const bool write = (access & kAnyWrite) != 0;
     int flags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
     flags |= read && write ? O_RDWR : write ? O_WRONLY : O_RDONLY;
-    if ((access & FILE_APPEND_DATA) && !(access & kWriteAtPosition)) flags |= O_APPEND;
+    if (AppendsOnly(access)) flags |= O_APPEND;
     return flags;
 }
 
@@ -82,17 +93,12 @@ int OpenOrCreate(const std::string& path, int flags, bool mayCreate, bool mayOpe
 }
 
 // Where a move would land, without moving: Windows leaves the position alone
-// when the move fails.
+// when the move fails. The object's lock is held.
 bool Target(const FileObject& f, LONGLONG distance, DWORD method, LONGLONG& target) {
     LONGLONG base;
     switch (method) {
     case FILE_BEGIN: base = 0; break;
-    case FILE_CURRENT: {
-        const off_t here = lseek(f.fd, 0, SEEK_CUR);
-        if (here < 0) return Fail(KvoWin32ErrorFromErrno(errno), false);
-        base = here;
-        break;
-    }
+    case FILE_CURRENT: base = f.position; break;
     case FILE_END: {
         struct stat st;
         if (fstat(f.fd, &st) != 0) return Fail(KvoWin32ErrorFromErrno(errno), false);
@@ -103,11 +109,6 @@ bool Target(const FileObject& f, LONGLONG distance, DWORD method, LONGLONG& targ
     }
     if (__builtin_add_overflow(base, distance, &target)) return Fail(ERROR_INVALID_PARAMETER, false);
     if (target < 0) return Fail(ERROR_NEGATIVE_SEEK, false);
-    return true;
-}
-
-bool MoveTo(const FileObject& f, LONGLONG target) {
-    if (lseek(f.fd, target, SEEK_SET) < 0) return Fail(KvoWin32ErrorFromErrno(errno), false);
     return true;
 }
 
@@ -176,8 +177,15 @@ KVO_API BOOL ReadFile(HANDLE hFile, void* lpBuffer, DWORD nNumberOfBytesToRead, 
     if (!f) return Fail(ERROR_INVALID_HANDLE, FALSE);
     auto* p = static_cast<char*>(lpBuffer);
     DWORD done = 0;
+    std::lock_guard moving(f->lock);
+    // Whatever was read before a failure moved the pointer past it.
+    struct Advance {
+        FileObject& f;
+        DWORD& done;
+        ~Advance() { f.position += done; }
+    } advance{*f, done};
     while (done < nNumberOfBytesToRead) {
-        const ssize_t n = read(f->fd, p + done, nNumberOfBytesToRead - done);
+        const ssize_t n = pread(f->fd, p + done, nNumberOfBytesToRead - done, static_cast<off_t>(f->position + done));
         if (n < 0) {
             if (errno == EINTR) continue;
             const int err = errno;
@@ -204,8 +212,24 @@ KVO_API BOOL WriteFile(HANDLE hFile, const void* lpBuffer, DWORD nNumberOfBytesT
     if (!f) return Fail(ERROR_INVALID_HANDLE, FALSE);
     const auto* p = static_cast<const char*>(lpBuffer);
     DWORD done = 0;
+    std::lock_guard moving(f->lock);
+    // An append leaves the pointer at the end it wrote to, as the kernel's.
+    const bool appends = AppendsOnly(f->access);
+    struct Advance {
+        FileObject& f;
+        DWORD& done;
+        bool appends;
+        ~Advance() {
+            if (!appends) {
+                f.position += done;
+            } else if (done > 0) {
+                if (const off_t end = lseek(f.fd, 0, SEEK_CUR); end >= 0) f.position = end;
+            }
+        }
+    } advance{*f, done, appends};
     while (done < nNumberOfBytesToWrite) {
-        const ssize_t n = write(f->fd, p + done, nNumberOfBytesToWrite - done);
+        const ssize_t n = appends ? write(f->fd, p + done, nNumberOfBytesToWrite - done)
+                                  : pwrite(f->fd, p + done, nNumberOfBytesToWrite - done, static_cast<off_t>(f->position + done));
         if (n < 0) {
             if (errno == EINTR) continue;
             const int err = errno;
@@ -233,11 +257,14 @@ KVO_API DWORD SetFilePointer(HANDLE hFile, LONG lDistanceToMove, LONG* lpDistanc
                                                           static_cast<DWORD>(lDistanceToMove))
                                   : static_cast<LONGLONG>(lDistanceToMove);
     LONGLONG target;
-    if (!Target(*f, distance, dwMoveMethod, target)) return INVALID_SET_FILE_POINTER;
-    // Without a high part the result must fit the 32-bit return value.
-    if (!lpDistanceToMoveHigh && target > static_cast<LONGLONG>(UINT32_MAX))
-        return Fail(ERROR_INVALID_PARAMETER, INVALID_SET_FILE_POINTER);
-    if (!MoveTo(*f, target)) return INVALID_SET_FILE_POINTER;
+    {
+        std::lock_guard moving(f->lock);
+        if (!Target(*f, distance, dwMoveMethod, target)) return INVALID_SET_FILE_POINTER;
+        // Without a high part the result must fit the 32-bit return value.
+        if (!lpDistanceToMoveHigh && target > static_cast<LONGLONG>(UINT32_MAX))
+            return Fail(ERROR_INVALID_PARAMETER, INVALID_SET_FILE_POINTER);
+        f->position = target;
+    }
     if (lpDistanceToMoveHigh) *lpDistanceToMoveHigh = static_cast<LONG>(static_cast<ULONGLONG>(target) >> 32);
     // INVALID_SET_FILE_POINTER can be a real position; a zero last error says so.
     SetLastError(ERROR_SUCCESS);
@@ -249,7 +276,11 @@ KVO_API BOOL SetFilePointerEx(HANDLE hFile, LARGE_INTEGER liDistanceToMove, LARG
     auto f = LookupFile(hFile);
     if (!f) return Fail(ERROR_INVALID_HANDLE, FALSE);
     LONGLONG target;
-    if (!Target(*f, liDistanceToMove.QuadPart, dwMoveMethod, target) || !MoveTo(*f, target)) return FALSE;
+    {
+        std::lock_guard moving(f->lock);
+        if (!Target(*f, liDistanceToMove.QuadPart, dwMoveMethod, target)) return FALSE;
+        f->position = target;
+    }
     if (lpNewFilePointer) lpNewFilePointer->QuadPart = target;
     return TRUE;
 }
@@ -285,8 +316,8 @@ KVO_API BOOL SetEndOfFile(HANDLE hFile) {
     auto f = LookupFile(hFile);
     if (!f) return Fail(ERROR_INVALID_HANDLE, FALSE);
     if (!(f->access & kWriteAtPosition)) return Fail(ERROR_ACCESS_DENIED, FALSE);
-    const off_t here = lseek(f->fd, 0, SEEK_CUR);
-    if (here < 0 || ftruncate(f->fd, here) != 0) return Fail(IoError(errno, ERROR_WRITE_FAULT), FALSE);
+    std::lock_guard moving(f->lock);
+    if (ftruncate(f->fd, static_cast<off_t>(f->position)) != 0) return Fail(IoError(errno, ERROR_WRITE_FAULT), FALSE);
     return TRUE;
 }
 

@@ -2,7 +2,9 @@
 // reads at the end, attributes, delete and move, and injected faults.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <csignal>
 #include <set>
 #include <thread>
@@ -159,6 +161,72 @@ TEST(ReadFile, ReadsWhatIsLeftAndSucceedsWithNothingAtTheEnd) {
     got = kJunk;
     EXPECT_TRUE(ReadFile(h, buf, 16, &got, nullptr));
     EXPECT_EQ(got, 0u);
+}
+
+// One handle read from many threads at once: each read and its move of the
+// pointer are one step, so every record is read exactly once.
+TEST(ReadFile, OneHandleReadOnManyThreadsGivesEveryRecordOnce) {
+    TempDir dir;
+    constexpr uint32_t kRecords = 20000;
+    std::string bytes(kRecords * sizeof(uint32_t), '\0');
+    for (uint32_t i = 0; i < kRecords; ++i) std::memcpy(bytes.data() + i * sizeof i, &i, sizeof i);
+    ASSERT_TRUE(kvotest::WriteAll(dir / "f", bytes));
+    HANDLE h = Open(dir / "f");
+    Closer closer{h};
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    constexpr int kThreads = 8;
+    std::vector<std::vector<uint32_t>> seen(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (;;) {
+                uint32_t record = 0;
+                DWORD got = 0;
+                if (!ReadFile(h, &record, sizeof record, &got, nullptr) || got == 0) break;
+                if (got != sizeof record) record = ~0u;
+                seen[t].push_back(record);
+            }
+        });
+    for (std::thread& t : threads) t.join();
+    std::vector<uint32_t> all;
+    for (const auto& s : seen) all.insert(all.end(), s.begin(), s.end());
+    std::sort(all.begin(), all.end());
+    ASSERT_EQ(all.size(), kRecords);
+    for (uint32_t i = 0; i < kRecords; ++i) ASSERT_EQ(all[i], i);
+}
+
+// The pointer after a write: past what was written, a gap before it read
+// back as zeros; after an append, the end of the file.
+TEST(WriteFile, MovesThePointerPastWhatItWroteOrToTheEndItAppendedTo) {
+    TempDir dir;
+    ASSERT_TRUE(kvotest::WriteAll(dir / "f", "abc"));
+    HANDLE writer = Open(dir / "f", GENERIC_READ | GENERIC_WRITE);
+    Closer cw{writer};
+    ASSERT_NE(writer, INVALID_HANDLE_VALUE);
+    LARGE_INTEGER at{};
+    at.QuadPart = 5;
+    ASSERT_TRUE(SetFilePointerEx(writer, at, nullptr, FILE_BEGIN));
+    DWORD n = 0;
+    ASSERT_TRUE(WriteFile(writer, "xy", 2, &n, nullptr));
+    LARGE_INTEGER here{};
+    ASSERT_TRUE(SetFilePointerEx(writer, LARGE_INTEGER{}, &here, FILE_CURRENT));
+    EXPECT_EQ(here.QuadPart, 7);
+    std::string text;
+    ASSERT_TRUE(kvotest::ReadAll(dir / "f", text));
+    EXPECT_EQ(text, std::string("abc\0\0xy", 7));
+
+    HANDLE appender = Open(dir / "f", GENERIC_READ | FILE_APPEND_DATA);
+    Closer ca{appender};
+    ASSERT_NE(appender, INVALID_HANDLE_VALUE);
+    ASSERT_TRUE(WriteFile(appender, "end", 3, &n, nullptr));
+    ASSERT_TRUE(SetFilePointerEx(appender, LARGE_INTEGER{}, &here, FILE_CURRENT));
+    EXPECT_EQ(here.QuadPart, 10);
+    // The other handle's pointer is its own.
+    ASSERT_TRUE(SetFilePointerEx(writer, LARGE_INTEGER{}, &here, FILE_CURRENT));
+    EXPECT_EQ(here.QuadPart, 7);
+    char tail[3] = {};
+    ASSERT_TRUE(ReadFile(writer, tail, 3, &n, nullptr));
+    EXPECT_EQ(std::string(tail, n), "end");
 }
 
 // The count of bytes delivered is whole when many threads read at once.
