@@ -195,7 +195,6 @@ std::string FolderOf(const std::string& relative) {
     return slash == std::string::npos ? std::string() : relative.substr(0, slash);
 }
 
-// "00:01:02.345" in milliseconds; -1 for anything else.
 // "hh:mm:ss.mmm" as the server writes it (hours may have more digits); -1
 // for anything else.
 int64_t ParseDuration(const std::string& text) {
@@ -745,8 +744,16 @@ ChangeSet LibraryIndex::Apply(const std::vector<FileAnalysis>& analysed, const s
             id = row.id = (*nextId)++;
             newTracks.push_back(std::move(row));
         }
-        for (size_t i = 0; i < a.profiles.size(); ++i) profileRows.push_back({id, i, &a.profiles[i], PackInfo(a.profiles[i].info)});
-        if (newTracks.size() >= Writer::kRowsPerInsert || profileRows.size() >= Writer::kRowsPerInsert) writeWaiting();
+        // Written while this path's rows still come: it stays waiting.
+        auto writeAllButThis = [&] {
+            writeWaiting();
+            waiting.insert(a.relative);
+        };
+        if (newTracks.size() == Writer::kRowsPerInsert) writeAllButThis();
+        for (size_t i = 0; i < a.profiles.size(); ++i) {
+            profileRows.push_back({id, i, &a.profiles[i], PackInfo(a.profiles[i].info)});
+            if (profileRows.size() == Writer::kRowsPerInsert) writeAllButThis();
+        }
         touch(ContainerKind::Folder, folder);
         if (artist) touch(ContainerKind::Artist, *artist);
         if (album) touch(ContainerKind::Album, *album);

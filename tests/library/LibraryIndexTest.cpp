@@ -698,9 +698,10 @@ TEST(IndexSchema, ABatchOfNewKnownRepeatedAndRemovedPathsReadsBackAsWritten) {
     std::map<std::string, const FileAnalysis*> want;
     std::vector<std::string> newPaths;
     for (size_t i = 1; i < 60; i += 2) {
-        const bool repeated = i == 21;
-        second.push_back(analysis(i, "second " + std::to_string(i), 1 + i % 3));
-        if (repeated) second.push_back(analysis(i, "again " + std::to_string(i), 3));
+        // f/21 twice; f/23 twice, first with more profiles than one statement writes.
+        const bool repeated = i == 21 || i == 23;
+        second.push_back(analysis(i, "second " + std::to_string(i), i == 23 ? 20 : 1 + i % 3));
+        if (repeated) second.push_back(analysis(i, "again " + std::to_string(i), i == 23 ? 2 : 3));
         if (i >= 40 || second.back().relative == lastPath || i == 5) newPaths.push_back(second.back().relative);
     }
     index.Apply(second, {});
