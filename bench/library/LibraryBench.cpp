@@ -336,7 +336,9 @@ int ResidentChild(const std::string& folders) {
 }  // namespace
 
 BENCHMARK(ColdAnalysis)->ArgsProduct({{2000}, {1, 2, 4, 8, 15}})->ArgNames({"files", "threads"})->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(2);
-BENCHMARK(ColdAnalysis)->ArgsProduct({{10000}, {1, 2, 4, 8, 15}})->ArgNames({"files", "threads"})->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+// Three refreshes each: at 15 threads one lasts a quarter of a second, and
+// one hiccup of the machine was a tenth of a single run's rate.
+BENCHMARK(ColdAnalysis)->ArgsProduct({{10000}, {1, 2, 4, 8, 15}})->ArgNames({"files", "threads"})->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(IndexWrite)->Arg(10000)->ArgName("files")->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(WarmStart)->Arg(2000)->Arg(10000)->ArgName("files")->UseRealTime()->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BrowsePages)->Arg(10000)->ArgName("files")->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
