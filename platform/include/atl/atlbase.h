@@ -124,18 +124,24 @@ public:
 // destructor touches, because what holds the module may outlive the module's
 // statics: a host releases its globals from its own static destructors, and
 // on this platform those run after the statics of a module it loaded.
-inline constinit std::atomic<LONG> _AtlModuleLockCount __attribute__((visibility("hidden"))){0};
-static_assert(std::is_trivially_destructible_v<std::atomic<LONG>>);
+// Every object's creation and end writes it, from any thread: on a cache
+// line of its own, so that those writes do not evict the class table and
+// module data that every activation reads (they were beside it).
+struct alignas(64) CAtlModuleLockCount {
+    std::atomic<LONG> value;
+};
+inline constinit CAtlModuleLockCount _AtlModuleLockCount __attribute__((visibility("hidden"))){0};
+static_assert(std::is_trivially_destructible_v<CAtlModuleLockCount> && sizeof(CAtlModuleLockCount) == 64);
 
-inline LONG AtlModuleLock() noexcept { return _AtlModuleLockCount.fetch_add(1) + 1; }
-inline LONG AtlModuleUnlock() noexcept { return _AtlModuleLockCount.fetch_sub(1) - 1; }
+inline LONG AtlModuleLock() noexcept { return _AtlModuleLockCount.value.fetch_add(1) + 1; }
+inline LONG AtlModuleUnlock() noexcept { return _AtlModuleLockCount.value.fetch_sub(1) - 1; }
 
 // Whether nothing holds the module. What the module's statics keep for its
 // objects (class table, module data, the product's own tables and logger) is
 // torn down only then; something still holding the module when its statics
 // are destroyed means the process is ending, and the rest stays for the
 // releases still to come, or for none.
-inline bool AtlModuleIdle() noexcept { return _AtlModuleLockCount.load() == 0; }
+inline bool AtlModuleIdle() noexcept { return _AtlModuleLockCount.value.load() == 0; }
 
 // --- the class table
 
@@ -245,7 +251,7 @@ public:
     // AtlModuleUnlock, which work after this object is gone.
     virtual LONG Lock() noexcept { return AtlModuleLock(); }
     virtual LONG Unlock() noexcept { return AtlModuleUnlock(); }
-    virtual LONG GetLockCount() noexcept { return _AtlModuleLockCount.load(); }
+    virtual LONG GetLockCount() noexcept { return _AtlModuleLockCount.value.load(); }
 
     // Created in process at the first request; handed out with a reference added.
     virtual HRESULT GetGITPtr(IGlobalInterfaceTable** ppGIT) noexcept {
