@@ -143,7 +143,7 @@ void IndexWrite(benchmark::State& state) {
         for (const auto& entry : fs::recursive_directory_iterator(music)) {
             if (!entry.is_regular_file()) continue;
             const std::string relative = fs::relative(entry.path(), music).string();
-            analyses.push_back(AnalyseFile(kvo::test::LibraryServer::Get().client(), music, relative, {1, 1}, &thumbnails));
+            analyses.push_back(AnalyseFile(kvo::test::LibraryServer::Get().client(), music, relative, FileStamp{1, 1}, &thumbnails));
         }
     }
     constexpr size_t kBatch = 512;

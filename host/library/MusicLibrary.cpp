@@ -33,15 +33,44 @@ namespace {
 
 struct FoundFile {
     std::string relative;
-    FileStamp stamp;
+    std::optional<FileStamp> stamp;  // none for a file the index did not know: its analysis stamps it
 };
 
 bool Hidden(const char* name) { return name[0] == '.'; }
 
+// Matches no file's: its analysis could not open it.
+constexpr FileStamp kUnknownStamp{-1, -1};
+
+FileStamp StampOf(const struct stat& st) {
+    return {static_cast<int64_t>(st.st_size), static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+}
+
+// An accepted file as the walk met it. It is stat'ed only when asked: a file
+// the index does not know needs no stamp to be compared with, and a stat
+// was most of the walk's time, which at as many workers as cores is taken
+// from them.
+class FoundEntry {
+public:
+    FoundEntry(int dirFd, const char* name, std::optional<FileStamp> stamp) : m_dirFd(dirFd), m_name(name), m_stamp(stamp) {}
+
+    // None when the entry is no longer a regular file.
+    std::optional<FileStamp> Stamp() {
+        struct stat st {};
+        if (!m_stamp && fstatat(m_dirFd, m_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) m_stamp = StampOf(st);
+        return m_stamp;
+    }
+
+private:
+    int m_dirFd;
+    const char* m_name;
+    std::optional<FileStamp> m_stamp;
+};
+
 // The accepted files under root and, when wanted, the folders: read from the
-// folder entries and one stat each, no file opened. Links are not followed:
-// what they lead to may lie outside the folder and cannot be watched.
-using FileSink = std::function<void(FoundFile&&)>;
+// folder entries (a stat only where the folder does not give an entry's
+// type), no file opened. Links are not followed: what they lead to may lie
+// outside the folder and cannot be watched.
+using FileSink = std::function<void(std::string&& relative, FoundEntry& entry)>;
 
 void Walk(int dirFd, const std::string& prefix, int depth, int maxDepth, const FileSink& files, std::vector<std::string>* folders) {
     // Closed also when the sink throws to end the walk.
@@ -52,18 +81,26 @@ void Walk(int dirFd, const std::string& prefix, int depth, int maxDepth, const F
     }
     while (const dirent* entry = readdir(dir.get())) {
         if (Hidden(entry->d_name)) continue;
-        struct stat st {};
-        if (fstatat(dirFd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        const std::string relative = prefix.empty() ? std::string(entry->d_name) : prefix + "/" + entry->d_name;
-        if (S_ISDIR(st.st_mode)) {
+        bool isFolder = entry->d_type == DT_DIR;
+        bool isFile = entry->d_type == DT_REG;
+        std::optional<FileStamp> stamp;
+        if (entry->d_type == DT_UNKNOWN) {
+            struct stat st {};
+            if (fstatat(dirFd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+            isFolder = S_ISDIR(st.st_mode);
+            isFile = S_ISREG(st.st_mode);
+            if (isFile) stamp = StampOf(st);
+        }
+        if (isFolder) {
             if (depth + 1 > maxDepth) continue;
             const int child = openat(dirFd, entry->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
             if (child < 0) continue;
+            const std::string relative = prefix.empty() ? std::string(entry->d_name) : prefix + "/" + entry->d_name;
             if (folders) folders->push_back(relative);
             Walk(child, relative, depth + 1, maxDepth, files, folders);
-        } else if (S_ISREG(st.st_mode) && host::FileCatalog::HasAcceptedExtension(entry->d_name)) {
-            const int64_t modified = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-            if (files) files({relative, {static_cast<int64_t>(st.st_size), modified}});
+        } else if (isFile && files && host::FileCatalog::HasAcceptedExtension(entry->d_name)) {
+            FoundEntry found(dirFd, entry->d_name, stamp);
+            files(prefix.empty() ? std::string(entry->d_name) : prefix + "/" + entry->d_name, found);
         }
     }
 }
@@ -150,12 +187,29 @@ void AddExactPcmSize(const host::ServerClient& server, const fs::path& path, con
     }
 }
 
-FileAnalysis AnalyseFile(const host::ServerClient& server, const fs::path& root, const std::string& relative, FileStamp stamp,
+FileAnalysis AnalyseFile(const host::ServerClient& server, const fs::path& root, const std::string& relative, std::optional<FileStamp> stamp,
                          ThumbnailCache* thumbnails, std::shared_future<ThumbnailCache::Made>* coverInTheMaking) {
     FileAnalysis a;
     a.relative = relative;
-    a.stamp = stamp;
     const fs::path path = root / relative;
+    // A file found without its stamp is stamped from the file its tags are
+    // read from, opened before anything of it is read: a change made while
+    // it is analysed is seen at the next refresh. One that cannot be opened
+    // gets a stamp no file has, and is analysed again next time.
+    struct Opened {
+        int fd = -1;
+        ~Opened() {
+            if (fd >= 0) close(fd);
+        }
+    } opened;
+    if (stamp) {
+        a.stamp = *stamp;
+    } else {
+        a.stamp = kUnknownStamp;
+        opened.fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        struct stat st {};
+        if (opened.fd >= 0 && fstat(opened.fd, &st) == 0 && S_ISREG(st.st_mode)) a.stamp = StampOf(st);
+    }
     try {
         for (host::Profile& p : server.ProfilesForFile(path.string())) {
             ProfileRecord r;
@@ -173,7 +227,7 @@ FileAnalysis AnalyseFile(const host::ServerClient& server, const fs::path& root,
     }
     if (a.profiles.empty() && a.error.empty()) a.error = "the server offers no profile for this file";
     try {
-        FileTags tags = ReadFileTags(path);
+        FileTags tags = ReadFileTags(path, opened.fd);
         a.tags = std::move(tags.tags);
         if (tags.frontCover && !thumbnails) {
             a.cover = Shared(MakeThumbnail(tags.frontCover->bytes));
@@ -333,18 +387,24 @@ RefreshReport MusicLibrary::Refresh() {
     giveBack.worth = known.size() >= 8192;
     std::thread walker([&] {
         try {
-            WalkFolder(m_root, m_options.maxDepth, [&](FoundFile&& f) {
+            WalkFolder(m_root, m_options.maxDepth, [&](std::string&& relative, FoundEntry& entry) {
                 if (m_cancelled.load(std::memory_order_relaxed)) throw WalkCancelled{};
+                std::optional<FileStamp> stamp;
+                bool same = false;
+                if (auto it = known.find(relative); it != known.end()) {
+                    // One gone since the folder was read is removed with those not found.
+                    stamp = entry.Stamp();
+                    if (!stamp) return;
+                    same = it->second == *stamp;
+                    known.erase(it);
+                }
                 ++report.files;
-                auto it = known.find(f.relative);
-                const bool same = it != known.end() && it->second == f.stamp;
-                if (it != known.end()) known.erase(it);
                 if (same) return;
                 bool first, spawn;
                 {
                     std::lock_guard l(lock);
                     if (stop) return;
-                    work.push_back(std::move(f));
+                    work.push_back({std::move(relative), stamp});
                     first = work.size() == 1;
                     spawn = workers.size() < std::min<size_t>(m_options.threads, work.size());
                     if (spawn) workersLeft.fetch_add(1);

@@ -81,10 +81,11 @@ private:
     std::map<Key, std::shared_future<Made>> m_made;
 };
 
-// What the server's classes and the tags say of one file. Given
-// coverInTheMaking, a cover another thread is still scaling is left there
-// instead of waited for, and the analysis has none yet.
-FileAnalysis AnalyseFile(const host::ServerClient& server, const std::filesystem::path& root, const std::string& relative, FileStamp stamp,
+// What the server's classes and the tags say of one file. Without a stamp
+// the file is stamped as it is opened. Given coverInTheMaking, a cover
+// another thread is still scaling is left there instead of waited for, and
+// the analysis has none yet.
+FileAnalysis AnalyseFile(const host::ServerClient& server, const std::filesystem::path& root, const std::string& relative, std::optional<FileStamp> stamp,
                          ThumbnailCache* thumbnails = nullptr, std::shared_future<ThumbnailCache::Made>* coverInTheMaking = nullptr);
 
 class MusicLibrary {

@@ -96,13 +96,14 @@ namespace {
 // the library's workers queued on.
 class ReadOnlyFile : public TagLib::IOStream {
 public:
-    explicit ReadOnlyFile(const std::filesystem::path& path) : m_path(path.string()) {
-        m_fd = open(m_path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Opens path itself unless given it open as fd, which stays the caller's.
+    ReadOnlyFile(const std::filesystem::path& path, int fd) : m_path(path.string()), m_fd(fd), m_owned(fd < 0) {
+        if (m_owned) m_fd = open(m_path.c_str(), O_RDONLY | O_CLOEXEC);
         struct stat st {};
         if (m_fd >= 0 && fstat(m_fd, &st) == 0) m_length = static_cast<long>(st.st_size);
     }
     ~ReadOnlyFile() override {
-        if (m_fd >= 0) close(m_fd);
+        if (m_owned && m_fd >= 0) close(m_fd);
     }
     ReadOnlyFile(const ReadOnlyFile&) = delete;
     ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
@@ -142,17 +143,18 @@ public:
 private:
     std::string m_path;
     int m_fd = -1;
+    bool m_owned = true;
     long m_length = 0;
     long m_position = 0;
 };
 
 }  // namespace
 
-FileTags ReadFileTags(const std::filesystem::path& path) {
+FileTags ReadFileTags(const std::filesystem::path& path, int fd) {
     FileTags out;
     const std::string ext = Lower(path.extension().string());
     // Audio properties come from the server's classes; TagLib reads tags only.
-    ReadOnlyFile stream(path);
+    ReadOnlyFile stream(path, fd);
     if (!stream.isOpen()) {
         out.tags.title = path.stem().string();
         return out;

@@ -35,7 +35,8 @@ struct FileTags {
 
 // The tags of a file; what cannot be read is left empty (a file without tags,
 // or with damaged ones, is still a file the server may serve). A file
-// without a title gets its name without the extension.
-FileTags ReadFileTags(const std::filesystem::path& path);
+// without a title gets its name without the extension. Given fd (path opened
+// read-only by the caller, who closes it), the tags are read from it.
+FileTags ReadFileTags(const std::filesystem::path& path, int fd = -1);
 
 }  // namespace kvo::library

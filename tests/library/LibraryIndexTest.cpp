@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -392,6 +393,33 @@ TEST(LibraryRestart, AWarmStartOpensNoAudioFileAndTakesChanges) {
     }
     EXPECT_TRUE(albumsMoved);  // album "Four" is new
     EXPECT_EQ(again.index().ContainerUpdateId({ContainerKind::AllTracks, 0}), systemId + 1);
+}
+
+// A file the index did not know is found without a stat; its analysis
+// stamps it from the file it opens, and a warm start compares with that.
+TEST(LibraryRestart, AFileFoundWithoutAStampIsStampedAsItIsOpened) {
+    TempDir files;
+    const fs::path music = files.path() / "music";
+    const fs::path track = WriteTrack(music, Spec("a.mp3", "Able", "A", "One", 1, 1));
+    fs::create_symlink(track, music / "link.mp3");
+    const host::ServerClient& server = LibraryServer::Get().client();
+    struct stat st {};
+    ASSERT_EQ(stat(track.c_str(), &st), 0);
+    const FileStamp onDisk{static_cast<int64_t>(st.st_size), static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+
+    const FileAnalysis found = AnalyseFile(server, music, "a.mp3", std::nullopt);
+    EXPECT_EQ(found.stamp, onDisk);
+    EXPECT_EQ(found.tags.title, "Able");
+    EXPECT_TRUE(found.error.empty()) << found.error;
+    // As given, when the walk had one.
+    EXPECT_EQ(AnalyseFile(server, music, "a.mp3", FileStamp{7, 9}).stamp, (FileStamp{7, 9}));
+    // Gone, or a link (never followed): a stamp no file has, so that the
+    // next refresh looks again.
+    for (const char* name : {"gone.mp3", "link.mp3"}) {
+        const FileAnalysis a = AnalyseFile(server, music, name, std::nullopt);
+        EXPECT_LT(a.stamp.size, 0) << name;
+        EXPECT_NE(a.stamp, onDisk) << name;
+    }
 }
 
 // The database replaced by something else before a start.
