@@ -253,16 +253,20 @@ public:
         // The log starts again from its beginning only when a write begins
         // with all of it copied; with the copy running beside the writer
         // that may not happen for a long refresh. Beyond a bound the writer
-        // copies itself, as SQLite would at every thousand pages. A copy
-        // that fails leaves the log as it was: the commit stands.
+        // copies itself. A copy that fails leaves the log as it was: the
+        // commit stands.
         if (pages >= kMostPages) sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
         else if (pages >= kPages) static_cast<Checkpointer*>(self)->Request();
         return SQLITE_OK;
     }
 
 private:
-    static constexpr int kPages = 1000;  // SQLite's own autocheckpoint
-    static constexpr int kMostPages = 8 * kPages;
+    // Four times SQLite's own autocheckpoint: a cold refresh rewrites the
+    // same pages of the index batch after batch, and each copy took them all
+    // again; at a thousand pages the copies of 10,000 new tracks ran nearly
+    // throughout, on a core the workers wanted.
+    static constexpr int kPages = 4000;
+    static constexpr int kMostPages = 8000;  // 32 MiB of log
 
     void Request() {
         {

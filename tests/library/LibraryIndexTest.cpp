@@ -876,13 +876,14 @@ TEST(IndexSchema, TheLogIsCopiedIntoTheDatabaseAndStaysBoundedWhileTheIndexIsOpe
             index.Apply(items, {});
         }
     };
-    write(0, 16);
+    // Beyond the log's bound (about 10,000 tracks).
+    write(0, 32);
     // Copied on a thread of the index's own: waited for, however slow the machine.
     const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(2);
     const uintmax_t copied = empty + 1024 * 1024;
     while (fs::file_size(db) < copied && std::chrono::steady_clock::now() < giveUp) usleep(10000);
     EXPECT_GE(fs::file_size(db), copied) << "the log was not copied into the database file";
-    write(16, 120);
+    write(32, 120);
     EXPECT_LT(fs::file_size(log), uintmax_t{64} << 20);
     EXPECT_EQ(index.TrackCount(), 60000);
 }
