@@ -113,14 +113,13 @@ void WalkFolder(const fs::path& root, int maxDepth, const FileSink& files) {
 // Analysis is background work: streams served meanwhile come first, and so
 // do the walker and the writer of the same refresh, which the workers would
 // otherwise crowd off the cores when there are as many workers as cores (the
-// writer, slowed, is what the end of the refresh waits for). On Linux the
-// nice value is the calling thread's own.
-void LowerThisThreadsPriority() {
-    const auto self = static_cast<id_t>(gettid());
-    errno = 0;
-    const int now = getpriority(PRIO_PROCESS, self);
-    if (errno == 0) setpriority(PRIO_PROCESS, self, std::min(19, now + 10));
-}
+// writer, slowed, is what the end of the refresh waits for). The lowest
+// nice value: the scheduler switches at its tick (4 ms here), and a worker
+// at nice 10 sharing the writer's core still took a whole tick from it now
+// and then (four or five stalls of 4 ms in a refresh of 10,000 files on 15
+// workers, some at its very end); the lower its weight, the rarer its turn.
+// On Linux the nice value is the calling thread's own.
+void LowerThisThreadsPriority() { setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 19); }
 
 }  // namespace
 
