@@ -114,11 +114,11 @@ void WalkFolder(const fs::path& root, int maxDepth, const FileSink& files) {
 // do the walker and the writer of the same refresh, which the workers would
 // otherwise crowd off the cores when there are as many workers as cores (the
 // writer, slowed, is what the end of the refresh waits for). The lowest
-// nice value: the scheduler switches at its tick (4 ms here), and a worker
-// at nice 10 sharing the writer's core still took a whole tick from it now
-// and then (four or five stalls of 4 ms in a refresh of 10,000 files on 15
-// workers, some at its very end); the lower its weight, the rarer its turn.
-// On Linux the nice value is the calling thread's own.
+// priority, nice 19: the scheduler switches at its tick (4 ms here), and a
+// worker at nice 10 sharing the writer's core still took a whole tick from
+// it now and then (four or five stalls of 4 ms in a refresh of 10,000 files
+// on 15 workers, some at its very end); the lower its weight, the rarer its
+// turn. On Linux the nice value is the calling thread's own.
 void LowerThisThreadsPriority() { setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 19); }
 
 }  // namespace
