@@ -112,7 +112,7 @@ TEST(Load, ThirtyTwoClientsStreamCompleteAndCorrectAndLeaveNothingBehind) {
     const ProcessCounts after = SettledCountsOf(server.pid());
     EXPECT_EQ(after.threads, before.threads);
     EXPECT_EQ(after.fds, before.fds);
-    EXPECT_EQ(server.process().Stop(), 0);
+    EXPECT_EQ(server.process().Stop(), 0) << server.process().err();
 }
 
 }  // namespace

@@ -453,8 +453,8 @@ TEST_F(Device, TwoServersHaveTheirOwnUdnsAndPortsAndEachKeepsItsUdnAcrossARestar
         const BrowsePage folder = Browse(*db.Control(kContentDirectory), Folders(*db.Control(kContentDirectory)), "BrowseDirectChildren");
         ASSERT_FALSE(folder.objects.empty());
         EXPECT_STREQ(folder.objects.at(0).child_value("dc:title"), "b");
-        EXPECT_EQ(a.process().Stop(), 0);
-        EXPECT_EQ(b.process().Stop(), 0);
+        EXPECT_EQ(a.process().Stop(), 0) << a.process().err();
+        EXPECT_EQ(b.process().Stop(), 0) << b.process().err();
     }
     ServedFolder again(host, media);
     EXPECT_EQ(WaitForDevice(again).udn, first.udn);

@@ -316,7 +316,7 @@ TEST_F(MusicServer, AWarmRestartAnalysesNoFile) {
     {
         ServedFolder server(host, media);
         EXPECT_EQ(WaitForLibrary(server), 24);
-        EXPECT_EQ(server.process().Stop(), 0);
+        EXPECT_EQ(server.process().Stop(), 0) << server.process().err();
     }
     ServedFolder again(host, media);
     EXPECT_EQ(WaitForLibrary(again), 0);
