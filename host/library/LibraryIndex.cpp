@@ -780,24 +780,24 @@ ChangeSet LibraryIndex::Apply(const std::vector<FileAnalysis>& analysed, const s
         {ContainerKind::Album, ContainerKind::Albums, "SELECT NOT EXISTS(SELECT 1 FROM tracks WHERE album_id = ?)", "DELETE FROM albums WHERE id = ?"},
         {ContainerKind::Genre, ContainerKind::Genres, "SELECT NOT EXISTS(SELECT 1 FROM tracks WHERE genre_id = ?)", "DELETE FROM genres WHERE id = ?"},
     };
-    for (const Orphans& o : forgotAny ? std::span(kGroups) : std::span<const Orphans>()) {
-        std::vector<int64_t> ids;
-        for (const auto& [kind, id] : touched)
-            if (kind == static_cast<int>(o.kind)) ids.push_back(id);
-        if (ids.empty()) continue;
-        sql::Statement check(w.db, o.check);
-        sql::Statement remove(w.db, o.remove);
-        for (int64_t id : ids) {
-            check.Reset().Bind(id);
-            const bool orphan = check.Step() && check.Int(0) != 0;
-            check.Reset();
-            if (!orphan) continue;
-            remove.Reset().Bind(id).Run();
-            gone.emplace(static_cast<int>(o.kind), id);
-            touchRoot(o.root);
-        }
-    }
     if (forgotAny) {
+        for (const Orphans& o : kGroups) {
+            std::vector<int64_t> ids;
+            for (const auto& [kind, id] : touched)
+                if (kind == static_cast<int>(o.kind)) ids.push_back(id);
+            if (ids.empty()) continue;
+            sql::Statement check(w.db, o.check);
+            sql::Statement remove(w.db, o.remove);
+            for (int64_t id : ids) {
+                check.Reset().Bind(id);
+                const bool orphan = check.Step() && check.Int(0) != 0;
+                check.Reset();
+                if (!orphan) continue;
+                remove.Reset().Bind(id).Run();
+                gone.emplace(static_cast<int>(o.kind), id);
+                touchRoot(o.root);
+            }
+        }
         const int64_t rootFolder = *w.Find(w.findFolder, {""});
         sql::Statement empty(w.db,
                              "SELECT parent FROM folders f WHERE id = ? AND NOT EXISTS(SELECT 1 FROM tracks WHERE folder = f.id) "

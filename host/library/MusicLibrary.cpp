@@ -91,16 +91,18 @@ void Walk(int dirFd, const std::string& prefix, int depth, int maxDepth, const F
             isFile = S_ISREG(st.st_mode);
             if (isFile) stamp = StampOf(st);
         }
+        // Made only for what is kept.
+        auto relativeOf = [&] { return prefix.empty() ? std::string(entry->d_name) : prefix + "/" + entry->d_name; };
         if (isFolder) {
             if (depth + 1 > maxDepth) continue;
             const int child = openat(dirFd, entry->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
             if (child < 0) continue;
-            const std::string relative = prefix.empty() ? std::string(entry->d_name) : prefix + "/" + entry->d_name;
+            const std::string relative = relativeOf();
             if (folders) folders->push_back(relative);
             Walk(child, relative, depth + 1, maxDepth, files, folders);
         } else if (isFile && files && host::FileCatalog::HasAcceptedExtension(entry->d_name)) {
             FoundEntry found(dirFd, entry->d_name, stamp);
-            files(prefix.empty() ? std::string(entry->d_name) : prefix + "/" + entry->d_name, found);
+            files(relativeOf(), found);
         }
     }
 }
