@@ -147,7 +147,7 @@ TEST_F(Hostile, ABodyThatNeverComesIsNotWaitedFor) {
         EXPECT_NE(HeadOf(answer).find("\r\nAllow: GET, HEAD"), std::string::npos) << answer;
     }
     auto r = server.Client(5s)->Get(lpcm);
-    ASSERT_TRUE(r);
+    ASSERT_TRUE(r) << server.process().err();
     EXPECT_EQ(r->status, 200);
 }
 
